@@ -1,4 +1,4 @@
-// The header is included by two translation units of one program (see test_two_units_b.cpp):
+// The header is included by two translation units of one program (see two_units_b.cpp):
 // every namespace-scope definition must be inline or a template for this to link.
 #include "support.hpp"
 
