@@ -924,21 +924,33 @@ inline long long capture(int fd, Buffer& b, size_t initial) {
     return static_cast<long long>(total);
 }
 
-// Writes the whole message through the input handle. A child that stopped reading ends the write
-// quietly (EPIPE); an interrupted write goes on with the rest; anything else is "fwrite error".
+// Writes the whole message to the input handle's descriptor. The message bypasses the stdio
+// buffer: a buffered handle whose flush is interrupted drops the bytes it held while reporting
+// them written, so stdio only flushes what send left in it. A child that stopped reading ends the
+// write quietly (EPIPE); an interrupted write goes on with the rest; anything else is
+// "fwrite error".
 inline void write_input(FILE* fp, const char* msg, size_t length, SigpipeGuard& guard) {
+    if (std::fflush(fp) == EOF) {
+        int err = errno;
+        if (err == EPIPE || err == EINVAL) {
+            guard.broke = true;
+            return;
+        }
+        if (err != EINTR)
+            throw OSError("fwrite error", err);
+        std::clearerr(fp);
+    }
+    const int fd = fileno(fp);
     size_t done = 0;
     while (done < length) {
-        errno = 0;
-        size_t n = std::fwrite(msg + done, 1, length - done, fp);
-        done += n;
-        if (done >= length)
-            break;
-        int err = errno;
-        if (err == EINTR) {
-            std::clearerr(fp);
+        ssize_t n = ::write(fd, msg + done, length - done);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
             continue;
         }
+        int err = errno;
+        if (err == EINTR)
+            continue;
         if (err == EPIPE || err == EINVAL) {
             guard.broke = true;
             break;
@@ -1163,6 +1175,7 @@ struct LaunchPlan {
     bool search = false;         // the name had no slash: the candidates come from PATH
     char** shell_argv = nullptr; // {"/bin/sh", <candidate>, argv[1]..., null} for ENOEXEC
     bool reset_signals = false;
+    bool handlers_cleared = false; // the kernel already reset them (CLONE_CLEAR_SIGHAND)
     sigset_t old_mask;
     // fork path only
     preexec_func* hook = nullptr;
@@ -1421,7 +1434,8 @@ inline int Child::prepare_and_exec(bool run_hook) {
 
 #ifdef __linux__
     if (pl.reset_signals) {
-        reset_signal_handlers();
+        if (!pl.handlers_cleared)
+            reset_signal_handlers();
         restore_signal_mask(pl.old_mask);
     }
 #endif
@@ -1483,6 +1497,48 @@ inline int vfork_child_entry(void* arg) {
     child->plan->fail_step = step;
     sys::exit_failed();
 }
+
+#if defined(__x86_64__) && defined(SYS_clone3)
+#define CORVANE_HAVE_CLONE3 1
+// struct clone_args of <linux/sched.h>, first version (64 bytes).
+struct clone3_args {
+    uint64_t flags;
+    uint64_t pidfd;
+    uint64_t child_tid;
+    uint64_t parent_tid;
+    uint64_t exit_signal;
+    uint64_t stack;
+    uint64_t stack_size;
+    uint64_t tls;
+};
+constexpr uint64_t clone_clear_sighand = 0x100000000ULL; // CLONE_CLEAR_SIGHAND, Linux 5.5
+
+// clone3 whose child starts in fn(arg) on the stack named in args and never returns into this
+// function. With CLONE_CLEAR_SIGHAND the kernel sets every handled signal back to its default
+// as it makes the child, which spares the child a query of each of the 64 signals. Returns the
+// pid, or -errno (ENOSYS from kernels or seccomp filters without clone3).
+inline long clone3_launch(clone3_args* args, int (*fn)(void*), void* arg) {
+    long ret;
+    // The child keeps the parent's registers, so fn and arg cross the call in r12 and r13.
+    __asm__ volatile("movq %[fn], %%r12\n\t"
+                     "movq %[arg], %%r13\n\t"
+                     "syscall\n\t"
+                     "testq %%rax, %%rax\n\t"
+                     "jnz 1f\n\t"
+                     "movq %%r13, %%rdi\n\t"
+                     "callq *%%r12\n\t"
+                     "movl %[exit_nr], %%eax\n\t"
+                     "movl $1, %%edi\n\t"
+                     "syscall\n\t"
+                     "hlt\n\t"
+                     "1:\n\t"
+                     : "=a"(ret)
+                     : "0"(static_cast<long>(SYS_clone3)), "D"(args), "S"(sizeof(clone3_args)),
+                       [fn] "r"(fn), [arg] "r"(arg), [exit_nr] "i"(SYS_exit_group)
+                     : "rcx", "r11", "r12", "r13", "memory", "cc");
+    return ret;
+}
+#endif
 #endif
 
 // Candidate paths of the program, in the order execvp tries them.
@@ -1672,17 +1728,35 @@ inline void Popen::launch() {
     if (!use_fork) {
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
         // All signals stay blocked in this thread until the child has exec'd, so that no
-        // handler of the caller runs on the child's stack in shared memory; the child resets
-        // handled signals and restores the mask just before the exec.
+        // handler of the caller runs on the child's stack in shared memory. Handled signals go
+        // back to their default in the child (made so by clone3, else reset by the child), and
+        // the child restores the mask just before the exec.
         sigset_t all;
         sigfillset(&all);
         (void)pthread_sigmask(SIG_BLOCK, &all, &plan.old_mask);
         plan.reset_signals = true;
         detail::Child child(this, -1, &plan);
         alignas(64) char child_stack[32 * 1024];
-        int pid = ::clone(detail::vfork_child_entry, child_stack + sizeof child_stack,
+        int pid = -1;
+        int clone_errno = 0;
+#ifdef CORVANE_HAVE_CLONE3
+        detail::clone3_args args{};
+        args.flags = CLONE_VM | CLONE_VFORK | detail::clone_clear_sighand;
+        args.exit_signal = SIGCHLD;
+        args.stack = reinterpret_cast<uintptr_t>(child_stack);
+        args.stack_size = sizeof child_stack;
+        plan.handlers_cleared = true;
+        long cloned = detail::clone3_launch(&args, detail::vfork_child_entry, &child);
+        if (cloned > 0)
+            pid = static_cast<int>(cloned);
+        else
+            plan.handlers_cleared = false; // refused: the child below resets them itself
+#endif
+        if (pid == -1) {
+            pid = ::clone(detail::vfork_child_entry, child_stack + sizeof child_stack,
                           CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
-        int clone_errno = errno;
+            clone_errno = errno;
+        }
         (void)pthread_sigmask(SIG_SETMASK, &plan.old_mask, nullptr);
         if (pid == -1)
             throw OSError("fork failed", clone_errno);

@@ -13,6 +13,11 @@
 //   probe kill SIG        sends itself SIG
 //   probe spew N          writes N bytes to standard output and N to standard error
 //   probe sleep MS        sleeps MS milliseconds, then exits 0
+//   probe split N         reads standard input to its end, writes "out:" and the data to standard
+//                         output, "err:" and the data to standard error, exits N
+//   probe stall           writes "E" to standard error, then "partial" to standard output, then
+//                         sleeps until a signal ends it
+//   CORVANE_PROBE_ARGV=1  in the environment: behaves as "argv" whatever the arguments
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -78,6 +83,12 @@ int list_fds() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Started under a name that is not a mode (argv[1] "-c" from a shell launch): report argv.
+    if (std::getenv("CORVANE_PROBE_ARGV") != nullptr) {
+        for (int i = 0; i < argc; ++i)
+            put(1, argv[i], std::strlen(argv[i]) + 1);
+        return 0;
+    }
     if (argc < 2)
         return 2;
     std::string mode = argv[1];
@@ -182,6 +193,30 @@ int main(int argc, char** argv) {
     if (mode == "sleep" && argc > 2) {
         usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
         return 0;
+    }
+    if (mode == "split" && argc > 2) {
+        std::string data;
+        char buf[65536];
+        for (;;) {
+            ssize_t r = read(0, buf, sizeof buf);
+            if (r == 0)
+                break;
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return 6;
+            }
+            data.append(buf, static_cast<size_t>(r));
+        }
+        put(1, "out:" + data);
+        put(2, "err:" + data);
+        return std::atoi(argv[2]);
+    }
+    if (mode == "stall") {
+        put(2, "E");
+        put(1, "partial");
+        for (;;)
+            pause();
     }
     return 2;
 }

@@ -1,0 +1,644 @@
+// The exchange with a running child: which path serves which streams, what is released, how the
+// capture grows, large and interleaved data, children that stop reading or die mid-exchange.
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace corvane;
+
+// The size the capture ends with: the first of 8192, 12288, 18432, ... above the data.
+size_t expected_capacity(size_t length) {
+    size_t size = 8192;
+    while (size <= length)
+        size = static_cast<size_t>(static_cast<double>(size) * 1.5);
+    return size;
+}
+
+// What probe spew writes: 'a' + i % 26 on standard output, 'A' + i % 26 on standard error.
+std::string pattern(size_t n, char base) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(base + static_cast<char>(i % 26));
+    return s;
+}
+
+// The capture holds exactly `data`, and every byte after it up to the end of buf is zero.
+void expect_capture(const Buffer& b, const std::string& data) {
+    ASSERT_EQ(b.length, data.size());
+    ASSERT_GT(b.buf.size(), b.length);
+    EXPECT_EQ(b.buf.size(), expected_capacity(data.size()));
+    EXPECT_TRUE(std::memcmp(b.buf.data(), data.data(), data.size()) == 0)
+        << "captured bytes differ from what the child wrote";
+    size_t nonzero = 0;
+    for (size_t i = b.length; i < b.buf.size(); ++i)
+        nonzero += b.buf[i] != '\0';
+    EXPECT_EQ(nonzero, 0u) << "bytes after the data are not zero";
+}
+
+void expect_empty(const Buffer& b) {
+    EXPECT_EQ(b.length, 0u);
+    EXPECT_TRUE(b.buf.empty());
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    (void)::close(fd);
+    return out;
+}
+
+// Blocks until fd has data to read; a child that never writes fails through the test timeout.
+void wait_readable(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    while (::poll(&pfd, 1, -1) == -1 && errno == EINTR) {
+    }
+}
+
+// Blocks until the child has ended, without collecting it.
+void wait_ended(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+}
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    (void)sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool sigpipe_blocked() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    (void)pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool sigpipe_default() {
+    struct sigaction sa {};
+    (void)sigaction(SIGPIPE, nullptr, &sa);
+    return sa.sa_handler == SIG_DFL;
+}
+
+// A fixture with a scratch directory for the streams that go to files.
+class Communicate : public support::ProcessTest {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-comm-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        support::ProcessTest::SetUp();
+    }
+    void TearDown() override {
+        support::ProcessTest::TearDown();
+        for (const char* name : {"/out", "/err"})
+            (void)::unlink((dir + name).c_str());
+        (void)::rmdir(dir.c_str());
+    }
+    std::string dir;
+};
+
+// ---- which streams are connected ----
+
+struct StreamCase {
+    const char* name;
+    bool in, out, err;
+    const char* msg; // given to communicate; may be null
+    size_t msg_len;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const StreamCase stream_cases[] = {
+    {"None", false, false, false, nullptr, 0},
+    {"InNullMessage", true, false, false, nullptr, 0},
+    {"InMessage", true, false, false, "ab\0cd\n", 6},
+    {"Out", false, true, false, nullptr, 0},
+    {"Err", false, false, true, nullptr, 0},
+    {"InOut", true, true, false, "ab\0cd\n", 6},
+    {"OutErr", false, true, true, nullptr, 0},
+    {"InOutErr", true, true, true, "ab\0cd\n", 6},
+};
+
+class StreamCombination : public Communicate, public ::testing::WithParamInterface<StreamCase> {};
+
+// The child (probe split 7) reads its input to the end and writes "out:"+input and "err:"+input;
+// streams that are not connected go to /dev/null (input) or to files, which show what the child
+// received when the parent does not capture it.
+TEST_P(StreamCombination, DeliversCapturesAndReleases) {
+    const StreamCase& c = GetParam();
+    const std::string out_path = dir + "/out";
+    const std::string err_path = dir + "/err";
+    Popen p({support::probe(), "split", "7"}, c.in ? input{PIPE} : input{"/dev/null"},
+            c.out ? output{PIPE} : output{out_path}, c.err ? error{PIPE} : error{err_path});
+    EXPECT_EQ(p.input() != nullptr, c.in);
+    EXPECT_EQ(p.output() != nullptr, c.out);
+    EXPECT_EQ(p.error() != nullptr, c.err);
+
+    std::pair<Buffer, Buffer> res = p.communicate(c.msg, c.msg_len);
+
+    const std::string received = c.msg ? std::string(c.msg, c.msg_len) : std::string();
+    if (c.out)
+        expect_capture(res.first, "out:" + received);
+    else {
+        expect_empty(res.first);
+        EXPECT_EQ(read_file(out_path), "out:" + received);
+    }
+    if (c.err)
+        expect_capture(res.second, "err:" + received);
+    else {
+        expect_empty(res.second);
+        EXPECT_EQ(read_file(err_path), "err:" + received);
+    }
+
+    // The single-stream path releases the one handle it served; the threaded path only the input.
+    const bool threaded = c.in + c.out + c.err >= 2;
+    EXPECT_EQ(p.input(), nullptr);
+    EXPECT_EQ(p.output() != nullptr, c.out && threaded);
+    EXPECT_EQ(p.error() != nullptr, c.err && threaded);
+
+    // The child was collected by communicate: its code is recorded, and nothing is left to wait.
+    EXPECT_EQ(p.retcode(), 7);
+    EXPECT_EQ(p.poll(), 7);
+    EXPECT_EQ(p.wait(), 0);
+
+    // A second exchange finds only what is left, at end of file, and returns at once.
+    std::pair<Buffer, Buffer> again = p.communicate();
+    EXPECT_EQ(again.first.length, 0u);
+    EXPECT_EQ(again.second.length, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, StreamCombination, ::testing::ValuesIn(stream_cases),
+                         [](const ::testing::TestParamInfo<StreamCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// ---- growth of the capture ----
+
+enum class Route { OutOnly, ErrOnly, Both };
+
+struct GrowthCase {
+    size_t length; // written by the child to each captured stream
+    size_t size;   // buf.size() afterwards
+    Route route;
+};
+
+void PrintTo(const GrowthCase& c, std::ostream* os) {
+    *os << c.length << " bytes";
+}
+
+class CaptureGrowth : public Communicate, public ::testing::WithParamInterface<GrowthCase> {};
+
+// probe spew N writes N bytes to each stream; the one not captured goes to /dev/null.
+TEST_P(CaptureGrowth, FollowsTheGrowthSequence) {
+    const GrowthCase& c = GetParam();
+    const std::string n = std::to_string(c.length);
+    std::pair<Buffer, Buffer> res;
+    if (c.route == Route::OutOnly) {
+        Popen p({support::probe(), "spew", n.c_str()}, output{PIPE}, error{"/dev/null"});
+        res = p.communicate();
+        EXPECT_EQ(p.retcode(), 0);
+    } else if (c.route == Route::ErrOnly) {
+        Popen p({support::probe(), "spew", n.c_str()}, output{"/dev/null"}, error{PIPE});
+        res = p.communicate();
+        EXPECT_EQ(p.retcode(), 0);
+    } else {
+        Popen p({support::probe(), "spew", n.c_str()}, output{PIPE}, error{PIPE});
+        res = p.communicate();
+        EXPECT_EQ(p.retcode(), 0);
+    }
+    if (c.route != Route::ErrOnly) {
+        EXPECT_EQ(res.first.buf.size(), c.size);
+        expect_capture(res.first, pattern(c.length, 'a'));
+    } else {
+        expect_empty(res.first);
+    }
+    if (c.route != Route::OutOnly) {
+        EXPECT_EQ(res.second.buf.size(), c.size);
+        expect_capture(res.second, pattern(c.length, 'A'));
+    } else {
+        expect_empty(res.second);
+    }
+}
+
+std::vector<GrowthCase> growth_cases() {
+    const std::pair<size_t, size_t> sizes[] = {
+        {0, 8192},
+        {6, 8192},
+        {8191, 8192},
+        {8192, 12288},
+        {8193, 12288},
+        {20000, 27648},
+        {size_t{1} << 20, 1062882},
+    };
+    std::vector<GrowthCase> cases;
+    for (const auto& s : sizes)
+        for (Route r : {Route::OutOnly, Route::ErrOnly, Route::Both})
+            cases.push_back({s.first, s.second, r});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, CaptureGrowth, ::testing::ValuesIn(growth_cases()),
+                         [](const ::testing::TestParamInfo<GrowthCase>& param_info) {
+                             const char* r = param_info.param.route == Route::OutOnly   ? "Out"
+                                             : param_info.param.route == Route::ErrOnly ? "Err"
+                                                                                        : "OutErr";
+                             return r + std::to_string(param_info.param.length);
+                         });
+
+// ---- util::read_all on a pipe filled here ----
+
+class ReadAll : public support::ProcessTest {};
+
+TEST_F(ReadAll, GrowsByHalfUntilEndOfFile) {
+    const std::pair<size_t, size_t> cases[] = {{0, 8192},     {100, 8192},    {8191, 8192},
+                                               {8192, 12288}, {12288, 18432}, {20000, 27648},
+                                               {60000, 62208}};
+    for (const auto& c : cases) {
+        const size_t len = c.first;
+        SCOPED_TRACE(len);
+        std::pair<int, int> fds = util::pipe_cloexec();
+        const std::string data = pattern(len, 'a');
+        ASSERT_EQ(util::write_n(fds.second, data.data(), data.size()), static_cast<int>(len));
+        (void)::close(fds.second);
+        std::vector<char> buf(8192);
+        int n = util::read_all(fds.first, buf);
+        (void)::close(fds.first);
+        ASSERT_EQ(n, static_cast<int>(len));
+        EXPECT_EQ(buf.size(), c.second);
+        EXPECT_EQ(std::string(buf.data(), len), data);
+        EXPECT_EQ(std::count(buf.begin() + static_cast<long>(len), buf.end(), '\0'),
+                  static_cast<long>(buf.size() - len));
+    }
+}
+
+// A filled first read followed by a failing one (an empty non-blocking pipe whose writer is
+// still open) keeps what was read; a failing first read is -1.
+TEST_F(ReadAll, FailureAfterDataKeepsTheData) {
+    std::pair<int, int> fds = util::pipe_cloexec();
+    ASSERT_EQ(fcntl(fds.first, F_SETFL, O_NONBLOCK), 0);
+    std::vector<char> buf(8192);
+    EXPECT_EQ(util::read_all(fds.first, buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    const std::string data = pattern(8192, 'a');
+    ASSERT_EQ(util::write_n(fds.second, data.data(), data.size()), 8192);
+    EXPECT_EQ(util::read_all(fds.first, buf), 8192);
+    EXPECT_EQ(buf.size(), 12288u);
+    EXPECT_EQ(std::string(buf.data(), 8192), data);
+    (void)::close(fds.first);
+    (void)::close(fds.second);
+}
+
+// ---- large data ----
+
+TEST_F(Communicate, SixteenMebibytesThroughEcho) {
+    const std::string data = pattern(size_t{16} << 20, 'a');
+    Popen p({support::probe(), "echo"}, input{PIPE}, output{PIPE});
+    std::pair<Buffer, Buffer> res = p.communicate(data.data(), data.size());
+    expect_capture(res.first, data);
+    expect_empty(res.second);
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+class LargeBoth : public Communicate, public ::testing::WithParamInterface<bool> {};
+
+// Several MiB on both streams come back whole and in order, with or without an input pipe.
+TEST_P(LargeBoth, BothStreamsWhole) {
+    const size_t n = (size_t{5} << 20) + 12345;
+    const std::string count = std::to_string(n);
+    std::pair<Buffer, Buffer> res;
+    if (GetParam()) {
+        Popen p({support::probe(), "spew", count.c_str()}, input{PIPE}, output{PIPE}, error{PIPE});
+        res = p.communicate("ignored", 7);
+        EXPECT_EQ(p.retcode(), 0);
+    } else {
+        Popen p({support::probe(), "spew", count.c_str()}, output{PIPE}, error{PIPE});
+        res = p.communicate();
+        EXPECT_EQ(p.retcode(), 0);
+    }
+    expect_capture(res.first, pattern(n, 'a'));
+    expect_capture(res.second, pattern(n, 'A'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, LargeBoth, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return std::string(param_info.param ? "WithInput" : "WithoutInput");
+                         });
+
+// error{STDOUT} after an output pipe: both streams land in the output capture, in the order the
+// child wrote them (64 KiB blocks, standard output first).
+TEST_F(Communicate, ErrorFollowingOutputLandsInOutputCapture) {
+    const size_t n = 200000;
+    std::string expected;
+    for (size_t done = 0; done < n; done += 65536) {
+        size_t len = std::min<size_t>(65536, n - done);
+        expected += pattern(done + len, 'a').substr(done);
+        expected += pattern(done + len, 'A').substr(done);
+    }
+    for (bool with_input : {false, true}) {
+        SCOPED_TRACE(with_input ? "with input" : "without input");
+        std::pair<Buffer, Buffer> res;
+        if (with_input) {
+            Popen p({support::probe(), "spew", "200000"}, input{PIPE}, output{PIPE}, error{STDOUT});
+            EXPECT_EQ(p.error(), nullptr);
+            res = p.communicate();
+        } else {
+            Popen p({support::probe(), "spew", "200000"}, output{PIPE}, error{STDOUT});
+            EXPECT_EQ(p.error(), nullptr);
+            res = p.communicate();
+        }
+        expect_capture(res.first, expected);
+        expect_empty(res.second);
+    }
+}
+
+// ---- a child that stops reading its input ----
+
+struct EarlyStopCase {
+    const char* name;
+    std::vector<std::string> argv; // "PROBE" stands for the probe
+    size_t msg_len;
+    bool out, err;
+    bool ended_first; // the child has ended before anything is written
+    int buffer;       // bufsize option
+    bool use_send;    // the bytes go through send, then communicate with nothing more
+    const char* expected_out;
+};
+
+void PrintTo(const EarlyStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const EarlyStopCase early_stop_cases[] = {
+    {"HeadOfTenMiB", {"head", "-c", "1"}, size_t{10} << 20, true, false, false, 0, false, "a"},
+    {"ExitFedTenMiB", {"PROBE", "exit", "0"}, size_t{10} << 20, false, false, false, 0, false, ""},
+    {"ExitFedThreaded", {"PROBE", "exit", "0"}, size_t{10} << 20, true, true, false, 0, false, ""},
+    {"EndedBeforeWrite", {"PROBE", "exit", "0"}, 1, false, false, true, 0, false, ""},
+    {"EndedBeforeBufferedWrite", {"PROBE", "exit", "0"}, 100, false, false, true, 4096, false, ""},
+    {"EndedBeforeThreadedWrite", {"PROBE", "exit", "0"}, 1, true, true, true, 0, false, ""},
+    {"EndedBeforeSend", {"PROBE", "exit", "0"}, 1000, false, false, true, 0, true, ""},
+    {"EndedBeforeBufferedSend", {"PROBE", "exit", "0"}, 100, true, false, true, 4096, true, ""},
+};
+
+class EarlyStop : public Communicate, public ::testing::WithParamInterface<EarlyStopCase> {};
+
+// No death, no exception, and the caller's signal state is as it was: default disposition,
+// SIGPIPE not blocked, none pending.
+TEST_P(EarlyStop, NoBrokenPipeReachesTheCaller) {
+    const EarlyStopCase& c = GetParam();
+    ASSERT_TRUE(sigpipe_default());
+    ASSERT_FALSE(sigpipe_blocked());
+    ASSERT_FALSE(sigpipe_pending());
+
+    std::vector<std::string> argv = c.argv;
+    for (std::string& a : argv)
+        if (a == "PROBE")
+            a = support::probe();
+    const std::string data = pattern(c.msg_len, 'a');
+    Popen p(argv, input{PIPE}, c.out ? output{PIPE} : output{"/dev/null"},
+            c.err ? error{PIPE} : error{"/dev/null"}, bufsize{c.buffer});
+    if (c.ended_first)
+        wait_ended(p.pid());
+    std::pair<Buffer, Buffer> res;
+    EXPECT_NO_THROW({
+        if (c.use_send) {
+            (void)p.send(data.data(), data.size());
+            res = p.communicate();
+        } else {
+            res = p.communicate(data.data(), data.size());
+        }
+    });
+    EXPECT_EQ(p.retcode(), 0);
+    EXPECT_EQ(p.input(), nullptr);
+    if (c.out) {
+        EXPECT_EQ(support::text(res.first), c.expected_out);
+    }
+
+    EXPECT_TRUE(sigpipe_default());
+    EXPECT_FALSE(sigpipe_blocked());
+    EXPECT_FALSE(sigpipe_pending());
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, EarlyStop, ::testing::ValuesIn(early_stop_cases),
+                         [](const ::testing::TestParamInfo<EarlyStopCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// A broken-pipe signal that was already pending before the exchange is the caller's: it stays.
+TEST_F(Communicate, ForeignPendingSigpipeStays) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_set, &old), 0);
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+    {
+        Popen p({support::probe(), "exit", "0"}, input{PIPE});
+        wait_ended(p.pid());
+        EXPECT_NO_THROW(p.communicate("x", 1));
+    }
+    EXPECT_TRUE(sigpipe_pending());
+    EXPECT_TRUE(sigpipe_blocked());
+    const timespec zero = {0, 0};
+    EXPECT_EQ(sigtimedwait(&pipe_set, nullptr, &zero), SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
+// ---- a write interrupted by signals ----
+
+void on_usr1(int) {}
+
+struct InterruptCase {
+    const char* name;
+    bool threaded; // the count comes back through an output pipe, else through a file
+    int buffer;    // bufsize option
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InterruptedWrite : public Communicate, public ::testing::WithParamInterface<InterruptCase> {};
+
+// The child starts reading only after a pause, so the write blocks on a full pipe while a
+// handler without SA_RESTART keeps interrupting it; the exchange goes on with the rest.
+TEST_P(InterruptedWrite, Continues) {
+    const InterruptCase& c = GetParam();
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = on_usr1;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    const std::string data = pattern(size_t{4} << 20, 'a');
+    const std::string script = std::string("sleep 0.2; exec ") + support::probe() + " count";
+    const std::string out_path = dir + "/out";
+    Popen p({"/bin/sh", "-c", script.c_str()}, input{PIPE},
+            c.threaded ? output{PIPE} : output{out_path}, bufsize{c.buffer});
+    std::atomic<bool> done{false};
+    const pthread_t writer = pthread_self();
+    std::thread interrupter([&done, writer] {
+        while (!done.load()) {
+            (void)pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::pair<Buffer, Buffer> res;
+    // A few bytes first, so that a buffered handle holds some when the big write starts.
+    EXPECT_EQ(p.send("abc", 3), 3);
+    EXPECT_NO_THROW(res = p.communicate(data.data(), data.size()));
+    done = true;
+    interrupter.join();
+    ASSERT_EQ(sigaction(SIGUSR1, &old, nullptr), 0);
+    const std::string expected = std::to_string(data.size() + 3) + "\n";
+    EXPECT_EQ(c.threaded ? support::text(res.first) : read_file(out_path), expected);
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+const InterruptCase interrupt_cases[] = {
+    {"Unbuffered", false, 0},
+    {"Buffered", false, 4096},
+    {"UnbufferedThreaded", true, 0},
+    {"BufferedThreaded", true, 4096},
+};
+
+INSTANTIATE_TEST_SUITE_P(Communicate, InterruptedWrite, ::testing::ValuesIn(interrupt_cases),
+                         [](const ::testing::TestParamInfo<InterruptCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// ---- a child that dies during the exchange ----
+
+struct KilledCase {
+    const char* name;
+    bool in, err;
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const KilledCase killed_cases[] = {
+    {"Out", false, false},
+    {"OutErr", false, true},
+    {"InOutErr", true, true},
+};
+
+class KilledMidExchange : public Communicate, public ::testing::WithParamInterface<KilledCase> {};
+
+// The child writes "partial" (and "E"), then sleeps; it is killed while the exchange waits for
+// more. What was written comes back, and the signal is the return code.
+TEST_P(KilledMidExchange, ReturnsWhatWasThereAndTheSignal) {
+    const KilledCase& c = GetParam();
+    Popen p({support::probe(), "stall"}, c.in ? input{PIPE} : input{"/dev/null"}, output{PIPE},
+            c.err ? error{PIPE} : error{"/dev/null"});
+    wait_readable(fileno(p.output()));
+    const pid_t pid = p.pid();
+    // The child cannot be collected before it dies, so its pid is still its own here.
+    std::thread killer([pid] { (void)::kill(pid, SIGKILL); });
+    std::pair<Buffer, Buffer> res = p.communicate("in", 2);
+    killer.join();
+    EXPECT_EQ(support::text(res.first), "partial");
+    if (c.err) {
+        EXPECT_EQ(support::text(res.second), "E");
+    }
+    EXPECT_EQ(p.retcode(), SIGKILL);
+    EXPECT_EQ(p.poll(), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, KilledMidExchange, ::testing::ValuesIn(killed_cases),
+                         [](const ::testing::TestParamInfo<KilledCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+TEST_F(Communicate, KilledBeforeExchange) {
+    Popen p({support::probe(), "sleep", "60000"}, output{PIPE}, error{PIPE});
+    p.kill(SIGTERM);
+    std::pair<Buffer, Buffer> res = p.communicate();
+    EXPECT_EQ(res.first.length, 0u);
+    EXPECT_EQ(res.second.length, 0u);
+    EXPECT_EQ(p.retcode(), SIGTERM);
+}
+
+// ---- deferred handles, send, buffering ----
+
+TEST_F(Communicate, NeverStartedDeferredHandleRefuses) {
+    Popen p({support::probe(), "echo"}, input{PIPE}, output{PIPE}, defer_spawn{true});
+    EXPECT_THROW(p.communicate("x", 1), std::logic_error);
+    EXPECT_THROW(p.communicate(), std::logic_error);
+    p.start_process();
+    std::pair<Buffer, Buffer> res = p.communicate("x", 1);
+    EXPECT_EQ(support::text(res.first), "x");
+}
+
+class SendThenCommunicate : public Communicate, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SendThenCommunicate, EverythingArrivesInOrder) {
+    Popen p({support::probe(), "echo"}, input{PIPE}, output{PIPE}, bufsize{GetParam()});
+    EXPECT_EQ(p.send("abc", 3), 3);
+    EXPECT_EQ(p.send(std::vector<char>{'d', 'e'}), 2);
+    std::pair<Buffer, Buffer> res = p.communicate("fgh", 3);
+    EXPECT_EQ(support::text(res.first), "abcdefgh");
+    EXPECT_EQ(p.send("x", 1), -1) << "the input is closed after communicate";
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, SendThenCommunicate, ::testing::Values(0, 4096));
+
+TEST_F(Communicate, SendWithoutInputIsRefused) {
+    Popen p({support::probe(), "exit", "0"});
+    EXPECT_EQ(p.send("x", 1), -1);
+    p.wait();
+}
+
+// A fully buffered input delivers everything, also a message smaller than the buffer that is
+// still in stdio when the input is closed, on both paths.
+TEST_F(Communicate, BufferedInputDeliversEverything) {
+    for (size_t len : {size_t{100}, (size_t{1} << 20) + 1}) {
+        SCOPED_TRACE(len);
+        const std::string data = pattern(len, 'a');
+        {
+            Popen p({support::probe(), "count"}, input{PIPE}, output{PIPE}, bufsize{4096});
+            std::pair<Buffer, Buffer> res = p.communicate(data.data(), data.size());
+            EXPECT_EQ(support::text(res.first), std::to_string(len) + "\n");
+        }
+        {
+            const std::string out_path = dir + "/out";
+            (void)::unlink(out_path.c_str());
+            Popen p({support::probe(), "count"}, input{PIPE}, output{out_path}, bufsize{4096});
+            std::pair<Buffer, Buffer> res = p.communicate(data.data(), data.size());
+            EXPECT_EQ(read_file(out_path), std::to_string(len) + "\n");
+        }
+    }
+}
+
+} // namespace
