@@ -840,6 +840,87 @@ inline void Streams::setup_comm_channels() {
 
 namespace detail {
 
+// Huge pages for the capture's large areas: one fault per 2 MiB instead of one per 4 KiB is most
+// of what separates a capture from the pipe's own speed. Only advice: where transparent huge
+// pages are off it changes nothing.
+constexpr size_t capture_huge_page = size_t{2} << 20;
+
+// Faults the whole pages of an area in with one call (Linux 5.14), far cheaper than a fault per
+// page where huge pages are off. Used only on memory that is about to be written (but for the
+// unfilled rest of a last block); an older kernel refuses and the pages come one fault at a time.
+inline void prefault(char* data, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t misalign = reinterpret_cast<uintptr_t>(data) % page;
+    const size_t lead = misalign == 0 ? 0 : page - misalign;
+    if (size > lead + page)
+        (void)::madvise(data + lead, (size - lead) / page * page, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+// A block of `size` bytes from the system, null when there is no memory. A multiple of 2 MiB is
+// aligned to and advised for huge pages. The block is faulted in whole: at most the rest of the
+// last block (under 4 MiB) is touched without being filled.
+inline char* map_capture_block(size_t size) {
+#ifdef MADV_HUGEPAGE
+    if (size % capture_huge_page == 0) {
+        const size_t span = size + capture_huge_page;
+        void* mem =
+            ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED)
+            return nullptr;
+        char* start = static_cast<char*>(mem);
+        const size_t misalign = reinterpret_cast<uintptr_t>(start) % capture_huge_page;
+        const size_t lead = misalign == 0 ? 0 : capture_huge_page - misalign;
+        if (lead > 0)
+            (void)::munmap(start, lead);
+        (void)::munmap(start + lead + size, span - lead - size);
+        (void)::madvise(start + lead, size, MADV_HUGEPAGE);
+        prefault(start + lead, size);
+        return start + lead;
+    }
+#endif
+    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return nullptr;
+    prefault(static_cast<char*>(mem), size);
+    return static_cast<char*>(mem);
+}
+
+// The assembled result gets the same advice, but only from a size that every allocator we know
+// serves with a mapping of its own (32 MiB is glibc's highest heap threshold), so that no advice
+// outlives the buffer in a heap the caller shares.
+inline void advise_huge(char* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    if (size < (size_t{32} << 20))
+        return;
+    const size_t misalign = reinterpret_cast<uintptr_t>(data) % capture_huge_page;
+    const size_t lead = misalign == 0 ? 0 : capture_huge_page - misalign;
+    const size_t span = (size - lead) / capture_huge_page * capture_huge_page;
+    (void)::madvise(data + lead, span, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+// A stream still going after its first block gets a pipe of 1 MiB, so that the writer fills
+// more per wake-up. Only ever grown; a refusal (the user's pipe quota, an older kernel) leaves
+// the pipe as it was.
+inline void widen_pipe(int fd) {
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+    const int wide = 1 << 20;
+    int now = ::fcntl(fd, F_GETPIPE_SZ);
+    if (now != -1 && now < wide)
+        (void)::fcntl(fd, F_SETPIPE_SZ, wide);
+#else
+    (void)fd;
+#endif
+}
+
 // Reads fd to end of file into b. The first `initial` bytes go straight into buf; a longer
 // stream is gathered in blocks mapped from the system and assembled once at the end, so the
 // output is neither copied at each growth nor zero-filled before it is overwritten. buf ends
@@ -881,12 +962,13 @@ inline long long capture(int fd, Buffer& b, size_t initial) {
     const size_t max_block = 4 * 1024 * 1024; // bounds the memory held twice during assembly
     bool eof = false;
     while (!eof) {
-        void* mem =
-            ::mmap(nullptr, next_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED)
-            throw std::bad_alloc();
-        blocks.list.push_back(Block{static_cast<char*>(mem), next_size, 0});
+        if (blocks.list.size() == 1)
+            widen_pipe(fd);
+        blocks.list.push_back(Block{nullptr, next_size, 0});
         Block& blk = blocks.list.back();
+        blk.data = map_capture_block(next_size);
+        if (blk.data == nullptr)
+            throw std::bad_alloc();
         while (blk.used < blk.size) {
             ssize_t r = ::read(fd, blk.data + blk.used, blk.size - blk.used);
             if (r == 0) {
@@ -912,12 +994,17 @@ inline long long capture(int fd, Buffer& b, size_t initial) {
 
     std::vector<char> out;
     out.reserve(final_size);
+    advise_huge(out.data(), final_size);
     out.insert(out.end(), b.buf.data(), b.buf.data() + head);
+    // Each part of the result is faulted in just before its block is copied and unmapped, so
+    // that the memory held twice stays near one block.
     for (Block& blk : blocks.list) {
+        prefault(out.data() + out.size(), blk.used);
         out.insert(out.end(), blk.data, blk.data + blk.used);
         (void)::munmap(blk.data, blk.size);
         blk.data = nullptr;
     }
+    prefault(out.data() + out.size(), final_size - out.size());
     out.resize(final_size);
     b.buf.swap(out);
     b.length = total;
@@ -1033,9 +1120,17 @@ inline std::pair<Buffer, Buffer> Communication::communicate_threaded(const char*
     } catch (...) {
         // The child sees the end of its input before the readers are waited for, so a child
         // that reads all its input before finishing its output cannot hold the wait forever.
-        SigpipeGuard guard;
-        guard.broke = true;
-        owner->in_file.reset();
+        {
+            SigpipeGuard guard;
+            guard.broke = true;
+            owner->in_file.reset();
+        }
+        // A stream whose reader never started (no thread to be had) is closed as well: a child
+        // blocked writing to it would keep the started reader from its end of file.
+        if (!out_task.valid())
+            owner->out_file.reset();
+        if (!err_task.valid())
+            owner->err_file.reset();
         throw;
     }
     if (out_task.valid()) {
@@ -1520,22 +1615,23 @@ constexpr uint64_t clone_clear_sighand = 0x100000000ULL; // CLONE_CLEAR_SIGHAND,
 inline long clone3_launch(clone3_args* args, int (*fn)(void*), void* arg) {
     long ret;
     // The child keeps the parent's registers, so fn and arg cross the call in r12 and r13.
-    __asm__ volatile("movq %[fn], %%r12\n\t"
-                     "movq %[arg], %%r13\n\t"
-                     "syscall\n\t"
-                     "testq %%rax, %%rax\n\t"
-                     "jnz 1f\n\t"
-                     "movq %%r13, %%rdi\n\t"
-                     "callq *%%r12\n\t"
-                     "movl %[exit_nr], %%eax\n\t"
-                     "movl $1, %%edi\n\t"
-                     "syscall\n\t"
-                     "hlt\n\t"
-                     "1:\n\t"
-                     : "=a"(ret)
-                     : "0"(static_cast<long>(SYS_clone3)), "D"(args), "S"(sizeof(clone3_args)),
-                       [fn] "r"(fn), [arg] "r"(arg), [exit_nr] "i"(SYS_exit_group)
-                     : "rcx", "r11", "r12", "r13", "memory", "cc");
+    __asm__ volatile(
+        "movq %[fn], %%r12\n\t"
+        "movq %[arg], %%r13\n\t"
+        "syscall\n\t"
+        "testq %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "movq %%r13, %%rdi\n\t"
+        "callq *%%r12\n\t"
+        "movl %[exit_nr], %%eax\n\t"
+        "movl $1, %%edi\n\t"
+        "syscall\n\t"
+        "hlt\n\t"
+        "1:\n\t"
+        : "=a"(ret)
+        : "0"(static_cast<long>(SYS_clone3)), "D"(args),
+          "S"(sizeof(clone3_args)), [fn] "r"(fn), [arg] "r"(arg), [exit_nr] "i"(SYS_exit_group)
+        : "rcx", "r11", "r12", "r13", "memory", "cc");
     return ret;
 }
 #endif

@@ -1,0 +1,884 @@
+// corvane against the raw system calls, side by side in one run.
+//
+//   bench [--brief] [--only LETTERS] [--rounds N] [--big-gib G] [--capture-mib M] [--cat-mib M]
+//         [--sleep-ms MS] [--no-thp]
+//
+// Groups (select with --only, e.g. --only ad):
+//   a  start and wait for /bin/true from a small caller
+//   b  the same after the caller has touched several GiB (every page)
+//   c  close_fds at the highest open-file limit (soft raised to hard, then hard raised to
+//      /proc/sys/fs/nr_open when we may)
+//   d  capture of standard output: throughput and peak memory
+//   e  data through cat with input and output pipes
+//   f  the caller's CPU time while it waits for sleep
+//
+// Methods are run in turns (one of each per round) so that drift of the machine spreads evenly;
+// each figure is the median over the rounds. Ratios are to the raw figure named "base" in its
+// group. Nothing here asserts on a figure; the program fails only when a result is wrong.
+// --no-thp turns transparent huge pages off for this process and its children, to see the
+// capture on a system without them.
+#include <corvane.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// ---- settings ----
+
+struct Settings {
+    bool brief = false;
+    std::string only = "abcdef";
+    int rounds = 0;      // 0: the group's own default
+    double big_gib = -1; // -1: 8 GiB when the machine has room
+    size_t capture_mib = 256;
+    size_t cat_mib = 64;
+    int sleep_ms = 1000;
+};
+
+Settings settings;
+
+int rounds_for(int full, int brief) {
+    if (settings.rounds > 0)
+        return settings.rounds;
+    return settings.brief ? brief : full;
+}
+
+// ---- results ----
+
+enum class Kind { time_us, throughput, cpu_us };
+
+struct Row {
+    std::string group;
+    std::string name;
+    double value = 0;
+    Kind kind = Kind::time_us;
+    double base = 0;    // 0: no ratio
+    std::string target; // e.g. "<= 1.05x"
+    double limit = 0;   // the ratio (or the absolute figure for cpu) the target allows
+    bool higher_is_better = false;
+    bool absolute_target = false; // the limit applies to value itself (microseconds)
+    double peak = -1;             // peak RSS growth / output size, -1: not measured
+};
+
+std::vector<Row> rows;
+bool failed = false;
+
+void fail(const std::string& what) {
+    std::fprintf(stderr, "bench: WRONG RESULT: %s\n", what.c_str());
+    failed = true;
+}
+
+double now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Method {
+    std::string name;
+    std::function<double()> run; // one run; returns its figure (us, or MiB/s)
+    std::vector<double> samples;
+    int ratio_to = -1;  // index of the method this one is compared with; -1: the group's base
+    int max_rounds = 0; // 0: every round; else only the first ones (for a very slow method)
+};
+
+// Runs every method once per round, after `warmup` rounds that are not counted. The order changes
+// from round to round, so that no method always follows a heavy one.
+void run_rounds(std::vector<Method>& methods, int rounds, int warmup) {
+    std::vector<size_t> order(methods.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    unsigned long long seed = 0x9e3779b97f4a7c15ULL;
+    for (int r = 0; r < warmup + rounds; ++r) {
+        for (size_t i = order.size(); i > 1; --i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            std::swap(order[i - 1], order[static_cast<size_t>(seed >> 33) % i]);
+        }
+        for (size_t i : order) {
+            if (methods[i].max_rounds > 0 && r >= warmup + methods[i].max_rounds)
+                continue;
+            double v = methods[i].run();
+            if (r >= warmup)
+                methods[i].samples.push_back(v);
+        }
+    }
+}
+
+void progress(const char* text) {
+    std::fprintf(stderr, "bench: %s\n", text);
+}
+
+// ---- raw launches ----
+
+char true_path[] = "/bin/true";
+char* true_argv[] = {true_path, nullptr};
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return status;
+}
+
+double raw_fork_true() {
+    double t0 = now_us();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(true_path, true_argv, environ);
+        _exit(127);
+    }
+    (void)wait_child(pid);
+    return now_us() - t0;
+}
+
+// The child touches nothing but its arguments; every argument is read-only after vfork.
+__attribute__((noinline)) pid_t vfork_exec(char* path, char** argv, int close_mode, long limit) {
+    pid_t pid = vfork();
+    if (pid == 0) {
+        if (close_mode == 1) {
+            (void)syscall(SYS_close_range, 3U, ~0U, 0);
+        } else if (close_mode == 2) {
+            for (long fd = 3; fd < limit; ++fd)
+                (void)close(static_cast<int>(fd));
+        } else if (close_mode == 3) {
+            execvp(path, argv); // searches PATH
+            _exit(127);
+        }
+        execve(path, argv, environ);
+        _exit(127);
+    }
+    return pid;
+}
+
+double raw_vfork_true() {
+    double t0 = now_us();
+    pid_t pid = vfork_exec(true_path, true_argv, 0, 0);
+    (void)wait_child(pid);
+    return now_us() - t0;
+}
+
+double raw_vfork_execvp_true() {
+    char name[] = "true";
+    char* argv[] = {name, nullptr};
+    double t0 = now_us();
+    pid_t pid = vfork_exec(name, argv, 3, 0);
+    (void)wait_child(pid);
+    return now_us() - t0;
+}
+
+double raw_spawn_true() {
+    double t0 = now_us();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, true_path, nullptr, nullptr, true_argv, environ) != 0)
+        fail("posix_spawn /bin/true");
+    (void)wait_child(pid);
+    return now_us() - t0;
+}
+
+double raw_spawnp_true() {
+    char name[] = "true";
+    char* argv[] = {name, nullptr};
+    double t0 = now_us();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) != 0)
+        fail("posix_spawnp true");
+    (void)wait_child(pid);
+    return now_us() - t0;
+}
+
+double corvane_true() {
+    double t0 = now_us();
+    corvane::Popen p({"/bin/true"});
+    int rc = p.wait();
+    double t = now_us() - t0;
+    if (rc != 0)
+        fail("corvane /bin/true returned " + std::to_string(rc));
+    return t;
+}
+
+double corvane_true_searched() {
+    double t0 = now_us();
+    corvane::Popen p({"true"});
+    int rc = p.wait();
+    double t = now_us() - t0;
+    if (rc != 0)
+        fail("corvane true returned " + std::to_string(rc));
+    return t;
+}
+
+void add_time_rows(const std::string& group, std::vector<Method>& methods, size_t base_index,
+                   size_t corvane_from, double limit, const std::string& target) {
+    double base = median(methods[base_index].samples);
+    for (size_t i = 0; i < methods.size(); ++i) {
+        Row row;
+        row.group = group;
+        row.name = methods[i].name + (i == base_index ? " (base)" : "");
+        row.value = median(methods[i].samples);
+        row.base = base;
+        if (methods[i].ratio_to >= 0) {
+            const Method& other = methods[static_cast<size_t>(methods[i].ratio_to)];
+            row.base = median(other.samples);
+            row.name += ", vs " + other.name;
+        }
+        if (i >= corvane_from) {
+            row.limit = limit;
+            row.target = target;
+        }
+        rows.push_back(row);
+    }
+}
+
+// ---- a, b: start and wait ----
+
+std::vector<Method> spawn_methods() {
+    return {
+        {"raw fork+execve+waitpid", raw_fork_true, {}},
+        {"raw vfork+execve+waitpid", raw_vfork_true, {}},
+        {"raw posix_spawn+waitpid", raw_spawn_true, {}},
+        {"raw posix_spawnp(\"true\")+waitpid", raw_spawnp_true, {}},
+        {"raw vfork+execvp(\"true\")+waitpid", raw_vfork_execvp_true, {}},
+        {"corvane Popen({\"/bin/true\"}).wait()", corvane_true, {}},
+        {"corvane Popen({\"true\"}).wait()", corvane_true_searched, {}, 4},
+    };
+}
+
+void group_a() {
+    progress("a: start and wait, small caller");
+    std::vector<Method> methods = spawn_methods();
+    run_rounds(methods, rounds_for(1000, 40), settings.brief ? 3 : 50);
+    add_time_rows("a  start+wait /bin/true, small caller", methods, 1, 5, 1.05, "<= 1.05x");
+}
+
+long long mem_available_bytes() {
+    FILE* f = std::fopen("/proc/meminfo", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long long kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "MemAvailable: %lld kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+void group_b() {
+    double gib = settings.big_gib;
+    if (gib < 0) {
+        gib = settings.brief ? 0.25 : 8;
+        long long avail = mem_available_bytes();
+        // Leave room for the other groups and the rest of the machine.
+        double room = avail < 0 ? 0 : static_cast<double>(avail) / (1 << 30) - 4;
+        if (room < gib)
+            gib = std::max(0.25, std::floor(room));
+    }
+    char title[128];
+    std::snprintf(title, sizeof title, "b: start and wait after touching %.2f GiB", gib);
+    progress(title);
+    size_t bytes = static_cast<size_t>(gib * static_cast<double>(1ULL << 30));
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        fail("mmap of the big caller's memory");
+        return;
+    }
+    char* p = static_cast<char*>(mem);
+    long page = sysconf(_SC_PAGESIZE);
+    for (size_t off = 0; off < bytes; off += static_cast<size_t>(page))
+        p[off] = static_cast<char>(off >> 12);
+
+    std::vector<Method> methods = spawn_methods();
+    methods[0].max_rounds = settings.brief ? 3 : 7; // fork copies the page tables: slow
+    run_rounds(methods, rounds_for(201, 5), 1);
+    std::snprintf(title, sizeof title, "b  start+wait /bin/true, caller touched %.2f GiB", gib);
+    add_time_rows(title, methods, 1, 5, 1.1, "<= 1.1x");
+    (void)munmap(mem, bytes);
+}
+
+// ---- c: close_fds ----
+
+double corvane_true_close() {
+    double t0 = now_us();
+    corvane::Popen p({"/bin/true"}, corvane::close_fds{true});
+    int rc = p.wait();
+    double t = now_us() - t0;
+    if (rc != 0)
+        fail("corvane close_fds /bin/true returned " + std::to_string(rc));
+    return t;
+}
+
+void close_case(const std::string& label, int rounds) {
+    long limit = sysconf(_SC_OPEN_MAX);
+    std::vector<Method> methods = {
+        {"raw vfork+close_range+execve",
+         [] {
+             double t0 = now_us();
+             (void)wait_child(vfork_exec(true_path, true_argv, 1, 0));
+             return now_us() - t0;
+         },
+         {}},
+        {"raw vfork+close loop to the limit+execve",
+         [limit] {
+             double t0 = now_us();
+             (void)wait_child(vfork_exec(true_path, true_argv, 2, limit));
+             return now_us() - t0;
+         },
+         {}},
+        {"corvane Popen(close_fds{true}).wait()", corvane_true_close, {}},
+    };
+    run_rounds(methods, rounds, settings.brief ? 1 : 5);
+    add_time_rows("c  close_fds, " + label + " " + std::to_string(limit), methods, 0, 2, 1.05,
+                  "<= 1.05x");
+}
+
+void group_c() {
+    progress("c: close_fds at the highest open-file limit");
+    rlimit orig{};
+    (void)getrlimit(RLIMIT_NOFILE, &orig);
+    // A few inherited descriptors that every child must close.
+    std::vector<int> extra;
+    for (int i = 0; i < 16; ++i) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd >= 0)
+            extra.push_back(fd);
+    }
+
+    // A low limit first, to show what grows with the limit and what does not.
+    rlimit low = orig;
+    low.rlim_cur = std::min<rlim_t>(1024, orig.rlim_max);
+    if (low.rlim_cur < orig.rlim_max && setrlimit(RLIMIT_NOFILE, &low) == 0)
+        close_case("soft limit", rounds_for(300, 10));
+
+    rlimit soft = orig;
+    soft.rlim_cur = orig.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &soft) != 0)
+        std::fprintf(stderr, "bench: raising the soft limit failed: %s\n", std::strerror(errno));
+    close_case("soft = hard limit", rounds_for(300, 10));
+
+    long nr_open = 0;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+        if (std::fscanf(f, "%ld", &nr_open) != 1)
+            nr_open = 0;
+        std::fclose(f);
+    }
+    rlimit raised{};
+    raised.rlim_cur = raised.rlim_max = static_cast<rlim_t>(nr_open);
+    if (nr_open > 0 && static_cast<rlim_t>(nr_open) > orig.rlim_max &&
+        setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+        std::fprintf(stderr, "bench: hard limit raised to %ld\n", nr_open);
+        close_case("hard raised to nr_open", rounds_for(25, 3));
+    } else {
+        std::fprintf(stderr, "bench: the hard limit stays at %llu (nr_open %ld): %s\n",
+                     static_cast<unsigned long long>(orig.rlim_max), nr_open, std::strerror(errno));
+    }
+    (void)setrlimit(RLIMIT_NOFILE, &orig);
+    for (int fd : extra)
+        (void)close(fd);
+}
+
+// ---- d: capture ----
+
+const char* writer_path = CORVANE_BENCH_WRITER;
+
+// The bytes the writer sends, checked against its pattern.
+bool pattern_ok(const char* data, size_t n) {
+    char ref[26 * 4096];
+    for (size_t i = 0; i < sizeof ref; ++i)
+        ref[i] = static_cast<char>('a' + i % 26);
+    for (size_t off = 0; off < n; off += sizeof ref) {
+        size_t len = std::min(sizeof ref, n - off);
+        if (std::memcmp(data + off, ref, len) != 0)
+            return false;
+    }
+    return true;
+}
+
+// What the growth by 1.5 from 8192 fixes as buf's size for `length` bytes.
+size_t expected_buf_size(size_t length) {
+    size_t s = 8192;
+    while (s <= length)
+        s = static_cast<size_t>(static_cast<double>(s) * 1.5);
+    return s;
+}
+
+void check_buffer(const corvane::Buffer& b, size_t n, const char* who) {
+    if (b.length != n) {
+        fail(std::string(who) + ": length " + std::to_string(b.length) + " instead of " +
+             std::to_string(n));
+        return;
+    }
+    if (b.buf.size() != expected_buf_size(n) || b.buf[n] != 0)
+        fail(std::string(who) + ": buf size " + std::to_string(b.buf.size()) +
+             " or the byte after the data");
+    if (!pattern_ok(b.buf.data(), n))
+        fail(std::string(who) + ": contents");
+}
+
+struct RawBuffer {
+    char* data = nullptr;
+    size_t length = 0;
+    ~RawBuffer() { std::free(data); }
+};
+
+// Reads fd to its end into a buffer doubled with realloc.
+void read_realloc(int fd, RawBuffer& out) {
+    size_t cap = 64 * 1024;
+    out.data = static_cast<char*>(std::malloc(cap));
+    for (;;) {
+        if (out.length == cap) {
+            cap *= 2;
+            out.data = static_cast<char*>(std::realloc(out.data, cap));
+            if (out.data == nullptr)
+                std::abort();
+        }
+        ssize_t r = read(fd, out.data + out.length, cap - out.length);
+        if (r > 0) {
+            out.length += static_cast<size_t>(r);
+        } else if (r == 0 || errno != EINTR) {
+            break;
+        }
+    }
+}
+
+void raw_capture(size_t n, RawBuffer& out) {
+    std::string count = std::to_string(n);
+    std::string path = writer_path;
+    char* argv[] = {&path[0], &count[0], nullptr};
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0)
+        std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    (void)close(p[1]);
+    read_realloc(p[0], out);
+    (void)close(p[0]);
+    (void)wait_child(pid);
+}
+
+corvane::Buffer corvane_check_output(size_t n) {
+    std::string count = std::to_string(n);
+    return corvane::check_output({writer_path, count.c_str()});
+}
+
+corvane::Buffer corvane_communicate(size_t n) {
+    std::string count = std::to_string(n);
+    corvane::Popen p({writer_path, count.c_str()}, corvane::output{corvane::PIPE});
+    return p.communicate().first;
+}
+
+long status_kb(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kb = -1;
+    size_t flen = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, field, flen) == 0 && line[flen] == ':') {
+            kb = std::strtol(line + flen + 1, nullptr, 10);
+            break;
+        }
+    std::fclose(f);
+    return kb;
+}
+
+// Peak resident growth of one capture, in a fresh process (this program run again with
+// --peak-case), so that no earlier run's memory, or the allocator's cache of it, hides or adds
+// to it. Bytes; -1 when it cannot be measured.
+double peak_growth(const char* which, size_t n) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    std::string self = "/proc/self/exe";
+    std::string flag = "--peak-case";
+    std::string kind = which;
+    std::string count = std::to_string(n);
+    char* argv[] = {&self[0], &flag[0], &kind[0], &count[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    (void)close(p[1]);
+    if (rc != 0) {
+        (void)close(p[0]);
+        return -1;
+    }
+    RawBuffer text;
+    read_realloc(p[0], text);
+    (void)close(p[0]);
+    int status = wait_child(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.length == 0)
+        return -1;
+    return std::strtod(std::string(text.data, text.length).c_str(), nullptr);
+}
+
+// The measuring side of peak_growth: one capture, the result still held when the high-water
+// mark is read.
+int peak_case(const std::string& which, size_t n) {
+    // Resets the high-water mark to the current size where the kernel allows it.
+    int fd = open("/proc/self/clear_refs", O_WRONLY);
+    if (fd >= 0) {
+        (void)write(fd, "5", 1);
+        (void)close(fd);
+    }
+    long before = std::max(status_kb("VmRSS"), status_kb("VmHWM"));
+    size_t got = 0;
+    RawBuffer raw;
+    corvane::Buffer b;
+    if (which == "raw") {
+        raw_capture(n, raw);
+        got = raw.length;
+    } else if (which == "check_output") {
+        b = corvane_check_output(n);
+        got = b.length;
+    } else {
+        b = corvane_communicate(n);
+        got = b.length;
+    }
+    long after = status_kb("VmHWM");
+    if (got != n || before < 0 || after < 0)
+        return 1;
+    std::printf("%.0f\n", static_cast<double>(after - before) * 1024);
+    return 0;
+}
+
+double mib_per_s(size_t n, double us) {
+    return static_cast<double>(n) / (1 << 20) / (us / 1e6);
+}
+
+void group_d() {
+    size_t n = (settings.brief ? 8 : settings.capture_mib) << 20;
+    std::string title = "d  capture " + std::to_string(n >> 20) + " MiB of standard output";
+    progress(title.c_str() + 3);
+    std::vector<Method> methods = {
+        {"raw read+realloc loop",
+         [n] {
+             RawBuffer b;
+             double t0 = now_us();
+             raw_capture(n, b);
+             double t = now_us() - t0;
+             if (b.length != n || !pattern_ok(b.data, n))
+                 fail("raw capture");
+             return mib_per_s(n, t);
+         },
+         {}},
+        {"corvane check_output",
+         [n] {
+             double t0 = now_us();
+             corvane::Buffer b = corvane_check_output(n);
+             double t = now_us() - t0;
+             check_buffer(b, n, "check_output");
+             return mib_per_s(n, t);
+         },
+         {}},
+        {"corvane Popen(output{PIPE}).communicate()",
+         [n] {
+             double t0 = now_us();
+             corvane::Buffer b = corvane_communicate(n);
+             double t = now_us() - t0;
+             check_buffer(b, n, "communicate");
+             return mib_per_s(n, t);
+         },
+         {}},
+    };
+    run_rounds(methods, rounds_for(9, 3), 1);
+
+    const char* peak_kinds[] = {"raw", "check_output", "communicate"};
+    double base = median(methods[0].samples);
+    for (size_t i = 0; i < methods.size(); ++i) {
+        Row row;
+        row.group = title;
+        row.name = methods[i].name + (i == 0 ? " (base)" : "");
+        row.kind = Kind::throughput;
+        row.value = median(methods[i].samples);
+        row.base = base;
+        row.higher_is_better = true;
+        if (i > 0) {
+            row.limit = 1.0;
+            row.target = ">= 1.0x, peak <= 1.2x";
+        }
+        double g = peak_growth(peak_kinds[i], n);
+        row.peak = g < 0 ? -1 : g / static_cast<double>(n);
+        rows.push_back(row);
+    }
+}
+
+// ---- e: through cat ----
+
+void raw_cat(const std::vector<char>& data, RawBuffer& out) {
+    int in[2];
+    int outp[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(outp, O_CLOEXEC) != 0)
+        std::abort();
+    char name[] = "cat";
+    char* argv[] = {name, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, name, &fa, nullptr, argv, environ) != 0)
+        std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    (void)close(in[0]);
+    (void)close(outp[1]);
+    int wfd = in[1];
+    std::thread writer([wfd, &data] {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t w = write(wfd, data.data() + done, data.size() - done);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            done += static_cast<size_t>(w);
+        }
+        (void)close(wfd);
+    });
+    read_realloc(outp[0], out);
+    writer.join();
+    (void)close(outp[0]);
+    (void)wait_child(pid);
+}
+
+void group_e() {
+    size_t n = (settings.brief ? 4 : settings.cat_mib) << 20;
+    std::string title = "e  " + std::to_string(n >> 20) + " MiB through cat, input and output";
+    progress(title.c_str() + 3);
+    std::vector<char> data(n);
+    for (size_t i = 0; i < n; ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    std::vector<Method> methods = {
+        {"raw two threads: write | read+realloc",
+         [n, &data] {
+             RawBuffer b;
+             double t0 = now_us();
+             raw_cat(data, b);
+             double t = now_us() - t0;
+             if (b.length != n || std::memcmp(b.data, data.data(), n) != 0)
+                 fail("raw cat");
+             return mib_per_s(n, t);
+         },
+         {}},
+        {"corvane Popen(input{PIPE}, output{PIPE}).communicate(data)",
+         [n, &data] {
+             double t0 = now_us();
+             corvane::Popen p({"cat"}, corvane::input{corvane::PIPE},
+                              corvane::output{corvane::PIPE});
+             std::pair<corvane::Buffer, corvane::Buffer> res = p.communicate(data);
+             double t = now_us() - t0;
+             if (res.first.length != n || std::memcmp(res.first.buf.data(), data.data(), n) != 0)
+                 fail("corvane cat");
+             return mib_per_s(n, t);
+         },
+         {}},
+    };
+    run_rounds(methods, rounds_for(15, 3), 1);
+    double base = median(methods[0].samples);
+    for (size_t i = 0; i < methods.size(); ++i) {
+        Row row;
+        row.group = title;
+        row.name = methods[i].name + (i == 0 ? " (base)" : "");
+        row.kind = Kind::throughput;
+        row.value = median(methods[i].samples);
+        row.base = base;
+        row.higher_is_better = true;
+        if (i > 0) {
+            row.limit = 0.95;
+            row.target = ">= 0.95x";
+        }
+        rows.push_back(row);
+    }
+}
+
+// ---- f: waiting ----
+
+void group_f() {
+    int ms = settings.brief ? 50 : settings.sleep_ms;
+    std::string secs = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+    std::string title = "f  caller's CPU time while waiting for sleep " + secs;
+    progress(title.c_str() + 3);
+    std::vector<Method> methods = {
+        {"raw posix_spawnp+waitpid",
+         [secs] {
+             std::string name = "sleep";
+             std::string arg = secs;
+             char* argv[] = {&name[0], &arg[0], nullptr};
+             double c0 = cpu_us();
+             pid_t pid = 0;
+             if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
+                 std::abort();
+             (void)wait_child(pid);
+             return cpu_us() - c0;
+         },
+         {}},
+        {"corvane Popen({\"sleep\", ...}).wait()",
+         [secs] {
+             double c0 = cpu_us();
+             corvane::Popen p({"sleep", secs.c_str()});
+             (void)p.wait();
+             return cpu_us() - c0;
+         },
+         {}},
+    };
+    run_rounds(methods, rounds_for(3, 1), 0);
+    double base = median(methods[0].samples);
+    for (size_t i = 0; i < methods.size(); ++i) {
+        Row row;
+        row.group = title;
+        row.name = methods[i].name + (i == 0 ? " (base)" : "");
+        row.kind = Kind::cpu_us;
+        row.value = median(methods[i].samples);
+        row.base = base;
+        if (i > 0) {
+            row.limit = 1000;
+            row.absolute_target = true;
+            row.target = "< 1000 us CPU";
+        }
+        rows.push_back(row);
+    }
+}
+
+// ---- report ----
+
+void print_table() {
+    std::printf("\n%-72s %14s %8s  %-30s %s\n", "case", "median", "ratio", "target", "peak/out");
+    std::string group;
+    for (const Row& r : rows) {
+        if (r.group != group) {
+            group = r.group;
+            std::printf("%s\n", group.c_str());
+        }
+        char value[32];
+        if (r.kind == Kind::throughput)
+            std::snprintf(value, sizeof value, "%.0f MiB/s", r.value);
+        else if (r.kind == Kind::cpu_us)
+            std::snprintf(value, sizeof value, "%.0f us CPU", r.value);
+        else
+            std::snprintf(value, sizeof value, "%.0f us", r.value);
+        double ratio = r.base > 0 ? r.value / r.base : 0;
+        char ratio_text[16] = "";
+        if (r.base > 0)
+            std::snprintf(ratio_text, sizeof ratio_text, "%.3fx", ratio);
+        std::string verdict;
+        if (!r.target.empty()) {
+            bool ok;
+            if (r.absolute_target)
+                ok = r.value < r.limit;
+            else if (r.higher_is_better)
+                ok = ratio >= r.limit && (r.peak < 0 || r.peak <= 1.2);
+            else
+                ok = ratio <= r.limit;
+            verdict = r.target + (ok ? "  met" : "  MISSED");
+        }
+        char peak[16] = "";
+        if (r.peak >= 0)
+            std::snprintf(peak, sizeof peak, "%.2fx", r.peak);
+        std::printf("  %-70s %14s %8s  %-30s %s\n", r.name.c_str(), value, ratio_text,
+                    verdict.c_str(), peak);
+    }
+}
+
+void usage() {
+    std::fprintf(stderr, "usage: bench [--brief] [--only abcdef] [--rounds N] [--big-gib G] "
+                         "[--capture-mib M] [--cat-mib M] [--sleep-ms MS] [--no-thp]\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--peak-case" && i + 2 < argc)
+            return peak_case(argv[i + 1], std::strtoul(argv[i + 2], nullptr, 10));
+        if (a == "--brief")
+            settings.brief = true;
+        else if (a == "--only")
+            settings.only = value();
+        else if (a == "--rounds")
+            settings.rounds = std::atoi(value());
+        else if (a == "--big-gib")
+            settings.big_gib = std::atof(value());
+        else if (a == "--capture-mib")
+            settings.capture_mib = std::strtoul(value(), nullptr, 10);
+        else if (a == "--cat-mib")
+            settings.cat_mib = std::strtoul(value(), nullptr, 10);
+        else if (a == "--sleep-ms")
+            settings.sleep_ms = std::atoi(value());
+        else if (a == "--no-thp")
+            (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); // kept by the children and their execs
+        else {
+            usage();
+            return a == "--help" ? 0 : 2;
+        }
+    }
+    auto want = [](char g) { return settings.only.find(g) != std::string::npos; };
+    if (want('a'))
+        group_a();
+    if (want('c'))
+        group_c();
+    if (want('d'))
+        group_d();
+    if (want('e'))
+        group_e();
+    if (want('f'))
+        group_f();
+    if (want('b'))
+        group_b(); // last: its memory would slow the forks of the peak measurements
+    print_table();
+    if (failed) {
+        std::fprintf(stderr, "bench: some results were wrong\n");
+        return 1;
+    }
+    return 0;
+}
