@@ -1,0 +1,749 @@
+// Launching a child: the argument vector it receives, the program search, the failures it
+// reports, its return codes, the handle's states, and how kill and destruction treat it.
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvane::CalledProcessError;
+using corvane::Popen;
+using support::ProcessTest;
+using Args = std::vector<std::string>;
+
+const std::string P = support::probe();
+
+std::string report(const char* text, int err) {
+    return std::string(text) + " : " + std::strerror(err);
+}
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/corvane-launch-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path = tmpl;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+void write_file(const std::string& path, const std::string& data, mode_t mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd == -1)
+        throw std::runtime_error("cannot create " + path);
+    ssize_t n = ::write(fd, data.data(), data.size());
+    (void)::close(fd);
+    (void)::chmod(path.c_str(), mode);
+    if (n != static_cast<ssize_t>(data.size()))
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    (void)::close(fd);
+    return out;
+}
+
+template <typename T>
+std::string case_name(const ::testing::TestParamInfo<T>& param) {
+    return param.param.name;
+}
+
+// The child's standard output, after it ended.
+std::string run_output(Popen& p) {
+    std::pair<corvane::Buffer, corvane::Buffer> res = p.communicate();
+    return support::text(res.first);
+}
+
+Args run_argv(Popen& p) {
+    std::pair<corvane::Buffer, corvane::Buffer> res = p.communicate();
+    return support::records(res.first);
+}
+
+// The failed child must already be collected when the launch throws.
+void expect_no_child() {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the failed child was not collected";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// Blocks until the child has ended without collecting it, so that poll sees the end for certain.
+void await_end(int pid) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command splitting
+// ---------------------------------------------------------------------------------------------
+
+struct SplitCase {
+    friend void PrintTo(const SplitCase& row, std::ostream* os) { *os << row.name; }
+    const char* name;
+    std::string command_tail; // appended to the probe's path
+    Args expected_tail;       // what follows argv[0]
+};
+
+class CommandSplitting : public ProcessTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(CommandSplitting, ChildReceivesExactArguments) {
+    const SplitCase& c = GetParam();
+    Popen p(P + c.command_tail, corvane::output{corvane::PIPE});
+    Args expected{P};
+    expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
+    EXPECT_EQ(run_argv(p), expected);
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandSplitting,
+    ::testing::Values(SplitCase{"one_blank", " argv Hello", {"argv", "Hello"}},
+                      SplitCase{"double_blank", " argv  Hello", {"argv", "", "Hello"}},
+                      SplitCase{"trailing_blank", " argv Hello ", {"argv", "Hello", ""}},
+                      SplitCase{"tab", "\targv\tHello", {"argv", "Hello"}},
+                      SplitCase{"blank_then_tab", " argv \tx", {"argv", "", "x"}},
+                      SplitCase{"quotes_mean_nothing", " argv 'a b'", {"argv", "'a", "b'"}},
+                      SplitCase{"backslash_means_nothing", " argv a\\ b", {"argv", "a\\", "b"}},
+                      SplitCase{"newline_is_no_delimiter", " argv a\nb", {"argv", "a\nb"}}),
+    case_name<SplitCase>);
+
+class EmptyFirstWord : public ProcessTest, public ::testing::WithParamInterface<std::string> {};
+
+// A leading blank, or nothing at all, names the empty program: the exec fails.
+TEST_P(EmptyFirstWord, FailsToExecute) {
+    try {
+        Popen p(GetParam());
+        ADD_FAILURE() << "launch succeeded";
+        p.kill(SIGKILL);
+        p.wait();
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.what(), report("execve failed", ENOENT));
+    }
+    expect_no_child();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmptyFirstWord,
+                         ::testing::Values(std::string(), " " + P + " argv", "\t" + P));
+
+class Launch : public ProcessTest {};
+
+TEST_F(Launch, CommandStringFindsEchoOnPath) {
+    Popen p("echo Hello", corvane::output{corvane::PIPE});
+    EXPECT_EQ(run_output(p), "Hello\n");
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument vector and shell
+// ---------------------------------------------------------------------------------------------
+
+corvane::environment argv_mode() {
+    return corvane::environment{{{"CORVANE_PROBE_ARGV", "1"}}};
+}
+
+TEST_F(Launch, StringWithShellHandsTheWholeLineToTheShell) {
+    // The shell, not the splitter, sees the quotes and the double blank.
+    Popen p(P + " argv 'a  b'  c", corvane::shell{true}, corvane::output{corvane::PIPE});
+    EXPECT_EQ(run_argv(p), (Args{P, "argv", "a  b", "c"}));
+}
+
+TEST_F(Launch, StringWithShellAndExecutableKeepsShellArgv) {
+    Popen p("one  two 'three'", corvane::shell{true}, corvane::executable{P}, argv_mode(),
+            corvane::output{corvane::PIPE});
+    EXPECT_EQ(run_argv(p), (Args{"/bin/sh", "-c", "one  two 'three'"}));
+}
+
+TEST_F(Launch, ListWithShellPassesElementsAsOperands) {
+    // sh -c SCRIPT A B: $0 is A and $1 is B.
+    Popen p({"\"$0\" argv \"$1\" \"$2\"", P.c_str(), "x  y", ""}, corvane::shell{true},
+            corvane::output{corvane::PIPE});
+    EXPECT_EQ(run_argv(p), (Args{P, "argv", "x  y", ""}));
+}
+
+TEST_F(Launch, ListWithShellAndExecutableKeepsShellArgv) {
+    Popen p({"s1", "s 2"}, corvane::shell{true}, corvane::executable{P}, argv_mode(),
+            corvane::output{corvane::PIPE});
+    EXPECT_EQ(run_argv(p), (Args{"/bin/sh", "-c", "s1", "s 2"}));
+}
+
+TEST_F(Launch, ExecutableRunsWithADifferentArgvZero) {
+    Popen p({"not-the-probe", "argv", "x"}, corvane::executable{P}, corvane::output{corvane::PIPE});
+    EXPECT_EQ(run_argv(p), (Args{"not-the-probe", "argv", "x"}));
+}
+
+TEST_F(Launch, StringVectorArgumentsArriveUnsplit) {
+    Popen p(Args{P, "argv", "a b", "", "\t"}, corvane::output{corvane::PIPE});
+    EXPECT_EQ(run_argv(p), (Args{P, "argv", "a b", "", "\t"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Program search
+// ---------------------------------------------------------------------------------------------
+
+// Layout of the search directory:
+//   good/tool        the probe (symbolic link)
+//   noexec/tool      a regular file without execute bits
+//   script/tool      a shell script without "#!"
+//   rel/d/tool       the probe, reachable only as "d/tool" from rel
+//   plain            a regular file (a PATH entry through it gives ENOTDIR)
+//   empty/           nothing
+struct SearchCase {
+    friend void PrintTo(const SearchCase& row, std::ostream* os) { *os << row.name; }
+    const char* name;
+    const char* path;      // PATH override, entries relative to the directory; null: none
+    Args args;             // "@" is replaced by the directory
+    const char* child_dir; // cwd option relative to the directory; null: none
+    Args expected_argv;    // what the probe reports (argv mode), or
+    std::string expected_text;
+    int expected_errno; // non-zero: the launch fails with "execve failed" and this
+};
+
+class ProgramSearch : public ProcessTest, public ::testing::WithParamInterface<SearchCase> {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        std::filesystem::create_directories(dir / "good");
+        std::filesystem::create_directories(dir / "rel/d");
+        std::filesystem::create_directories(dir / "empty");
+        std::filesystem::create_symlink(P, dir / "good/tool");
+        std::filesystem::create_symlink(P, dir / "rel/d/tool");
+        write_file(dir / "noexec/tool", "#!/bin/sh\necho never\n", 0644);
+        write_file(dir / "script/tool", "printf 'script:%s' \"$1\"\n", 0755);
+        write_file(dir / "plain", "plain\n", 0644);
+    }
+    std::string expand(const std::string& s) const { return s == "@" ? dir.path : s; }
+    TempDir dir;
+};
+
+TEST_P(ProgramSearch, FindsOrRefuses) {
+    const SearchCase& c = GetParam();
+    std::map<std::string, std::string> env;
+    if (c.path != nullptr) {
+        std::string path;
+        std::string entries = c.path;
+        size_t start = 0;
+        for (;;) {
+            size_t colon = entries.find(':', start);
+            std::string entry = entries.substr(start, colon - start);
+            path += (path.empty() ? "" : ":") + dir.path + "/" + entry;
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+        env["PATH"] = path;
+    }
+    Args args;
+    for (const std::string& a : c.args)
+        args.push_back(a.rfind("@", 0) == 0 ? dir.path + a.substr(1) : a);
+    std::string child_dir = c.child_dir != nullptr ? dir / c.child_dir : std::string();
+    try {
+        Popen p(args, corvane::environment{std::move(env)}, corvane::cwd{child_dir},
+                corvane::output{corvane::PIPE});
+        std::pair<corvane::Buffer, corvane::Buffer> res = p.communicate();
+        EXPECT_EQ(c.expected_errno, 0) << "launch succeeded";
+        if (!c.expected_argv.empty())
+            EXPECT_EQ(support::records(res.first), c.expected_argv);
+        else
+            EXPECT_EQ(support::text(res.first), c.expected_text);
+        EXPECT_EQ(p.retcode(), 0);
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.what(), report("execve failed", c.expected_errno == 0 ? -1 : c.expected_errno));
+        expect_no_child();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramSearch,
+    ::testing::Values(
+        SearchCase{"override_path_is_searched",
+                   "empty:good",
+                   {"tool", "argv", "x"},
+                   nullptr,
+                   {"tool", "argv", "x"},
+                   "",
+                   0},
+        SearchCase{"skips_file_without_execute_bit",
+                   "noexec:good",
+                   {"tool", "argv"},
+                   nullptr,
+                   {"tool", "argv"},
+                   "",
+                   0},
+        SearchCase{"skips_entry_through_a_file",
+                   "plain:good",
+                   {"tool", "argv"},
+                   nullptr,
+                   {"tool", "argv"},
+                   "",
+                   0},
+        SearchCase{"script_without_shebang_runs_in_sh",
+                   "script",
+                   {"tool", "x"},
+                   nullptr,
+                   {},
+                   "script:x",
+                   0},
+        SearchCase{"script_by_path_runs_in_sh",
+                   nullptr,
+                   {"@/script/tool", "y"},
+                   nullptr,
+                   {},
+                   "script:y",
+                   0},
+        SearchCase{"only_non_executable_candidates",
+                   "empty:noexec:empty",
+                   {"tool"},
+                   nullptr,
+                   {},
+                   "",
+                   EACCES},
+        SearchCase{"not_found", "empty", {"tool"}, nullptr, {}, "", ENOENT},
+        SearchCase{
+            "name_with_slash_is_not_searched", "rel", {"d/tool", "argv"}, nullptr, {}, "", ENOENT},
+        SearchCase{"name_with_slash_is_relative_to_child_dir",
+                   "empty",
+                   {"d/tool", "argv"},
+                   "rel",
+                   {"d/tool", "argv"},
+                   "",
+                   0}),
+    case_name<SearchCase>);
+
+// ---------------------------------------------------------------------------------------------
+// Child failures
+// ---------------------------------------------------------------------------------------------
+
+struct FailureCase {
+    friend void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+    const char* name;
+    std::function<void(const TempDir&)> launch; // constructs a handle whose launch must fail
+    std::function<std::string()> expected;
+};
+
+// The directory holds "plain", a regular file without execute bits.
+class ChildFailure : public ProcessTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        write_file(dir / "plain", "plain\n", 0644);
+    }
+    TempDir dir;
+};
+
+TEST_P(ChildFailure, ReportsExactTextAndIsCollected) {
+    const FailureCase& c = GetParam();
+    try {
+        c.launch(dir);
+        ADD_FAILURE() << "launch succeeded";
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.what(), c.expected());
+    }
+    expect_no_child();
+}
+
+void probe_in(const TempDir&, const std::string& child_dir) {
+    Popen p({P.c_str(), "exit", "0"}, corvane::cwd{child_dir});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildFailure,
+    ::testing::Values(
+        FailureCase{"missing_program", [](const TempDir& d) { Popen p({(d / "missing").c_str()}); },
+                    [] { return report("execve failed", ENOENT); }},
+        FailureCase{"program_without_execute_bit",
+                    [](const TempDir& d) { Popen p({(d / "plain").c_str()}); },
+                    [] { return report("execve failed", EACCES); }},
+        FailureCase{"program_is_a_directory", [](const TempDir& d) { Popen p({d.path.c_str()}); },
+                    [] { return report("execve failed", EACCES); }},
+        FailureCase{"program_path_through_a_file",
+                    [](const TempDir& d) { Popen p({(d / "plain/x").c_str()}); },
+                    [] { return report("execve failed", ENOTDIR); }},
+        FailureCase{"missing_directory", [](const TempDir& d) { probe_in(d, d / "missing"); },
+                    [] { return report("chdir failed", ENOENT); }},
+        FailureCase{"directory_is_a_file", [](const TempDir& d) { probe_in(d, d / "plain"); },
+                    [] { return report("chdir failed", ENOTDIR); }},
+        FailureCase{"directory_through_a_file",
+                    [](const TempDir& d) { probe_in(d, d / "plain/x"); },
+                    [] { return report("chdir failed", ENOTDIR); }},
+        FailureCase{"hook_throws_oserror",
+                    [](const TempDir&) {
+                        Popen p({P.c_str(), "exit", "0"}, corvane::preexec_func{[] {
+                                    throw corvane::OSError("hook refused", EPERM);
+                                }});
+                    },
+                    [] { return report("hook refused", EPERM); }},
+        FailureCase{"hook_throws_other_exception",
+                    [](const TempDir&) {
+                        Popen p({P.c_str(), "exit", "0"}, corvane::preexec_func{[] {
+                                    throw std::runtime_error("hook broke");
+                                }});
+                    },
+                    [] { return std::string("hook broke"); }},
+        FailureCase{"hook_throws_non_exception",
+                    [](const TempDir&) {
+                        Popen p({P.c_str(), "exit", "0"}, corvane::preexec_func{[] { throw 42; }});
+                    },
+                    [] { return std::string("preexec_func raised an unknown exception"); }},
+        FailureCase{"setsid_refused_to_group_leader",
+                    [](const TempDir&) {
+                        // A process group leader cannot start a session.
+                        Popen p({P.c_str(), "exit", "0"}, corvane::session_leader{true},
+                                corvane::preexec_func{[] { (void)::setpgid(0, 0); }});
+                    },
+                    [] { return report("setsid failed", EPERM); }}),
+    case_name<FailureCase>);
+
+TEST_F(Launch, FailedStepStopsLaterSteps) {
+    TempDir dir;
+    std::string marker = dir / "hook-ran";
+    try {
+        Popen p({P.c_str(), "exit", "0"}, corvane::cwd{dir / "missing"},
+                corvane::preexec_func{[marker] {
+                    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    if (fd != -1)
+                        (void)::close(fd);
+                }});
+        ADD_FAILURE() << "launch succeeded";
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.what(), report("chdir failed", ENOENT));
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the hook ran after chdir failed";
+}
+
+pid_t g_main_pid = 0;
+std::string* g_atexit_marker = nullptr;
+
+// Runs in whatever process calls exit(); a failed child must not.
+void atexit_probe() {
+    if (::getpid() != g_main_pid && g_atexit_marker != nullptr) {
+        int fd = ::open(g_atexit_marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd != -1)
+            (void)::close(fd);
+    }
+}
+
+// A failed child ends with _exit(1): the caller's atexit handlers do not run in it and the
+// stdio buffers it copied are not flushed a second time.
+TEST_F(Launch, FailedChildNeitherFlushesStdioNorRunsAtexit) {
+    static TempDir dir;
+    static std::string marker = dir / "atexit-ran";
+    static bool registered = false;
+    if (!registered) {
+        g_main_pid = ::getpid();
+        g_atexit_marker = &marker;
+        ASSERT_EQ(std::atexit(atexit_probe), 0);
+        registered = true;
+    }
+    std::string path = dir / "stdio";
+    std::FILE* f = std::fopen(path.c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::setvbuf(f, nullptr, _IOFBF, 4096), 0);
+    std::fputs("parent;", f);
+
+    const std::vector<std::function<void()>> failing = {
+        [&] { Popen p({(dir / "missing").c_str()}); },
+        [&] { Popen p({(dir / "missing").c_str()}, corvane::preexec_func{[] {}}); },
+        [&] {
+            Popen p({P.c_str()}, corvane::preexec_func{[] { throw corvane::OSError("x", EIO); }});
+        },
+    };
+    for (const std::function<void()>& launch : failing)
+        EXPECT_THROW(launch(), CalledProcessError);
+    std::fclose(f);
+    EXPECT_EQ(read_file(path), "parent;");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A deferred launch that fails keeps the handle: the child is collected with status 1.
+TEST_F(Launch, FailedStartProcessRecordsStatusOne) {
+    Popen p({"/nonexistent/corvane-program"}, corvane::defer_spawn{true});
+    EXPECT_THROW(p.start_process(), CalledProcessError);
+    expect_no_child();
+    EXPECT_EQ(p.retcode(), 1);
+    EXPECT_EQ(p.poll(), 1);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Return codes and states
+// ---------------------------------------------------------------------------------------------
+
+struct CodeCase {
+    const char* mode;
+    const char* arg;
+    int expected;
+};
+
+void PrintTo(const CodeCase& row, std::ostream* os) {
+    *os << row.mode << " " << row.arg;
+}
+
+class ReturnCode : public ProcessTest, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(ReturnCode, FromWaitAndFromPoll) {
+    const CodeCase& c = GetParam();
+    Popen waited({P.c_str(), c.mode, c.arg});
+    EXPECT_EQ(waited.wait(), c.expected);
+    EXPECT_EQ(waited.retcode(), c.expected);
+
+    Popen polled({P.c_str(), c.mode, c.arg});
+    await_end(polled.pid());
+    EXPECT_EQ(polled.poll(), c.expected);
+    EXPECT_EQ(polled.poll(), c.expected) << "a second poll must repeat the code";
+    EXPECT_EQ(polled.wait(), 0) << "wait after the child was collected";
+    EXPECT_EQ(polled.poll(), c.expected);
+    EXPECT_EQ(polled.retcode(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReturnCode,
+                         ::testing::Values(CodeCase{"exit", "0", 0}, CodeCase{"exit", "1", 1},
+                                           CodeCase{"exit", "3", 3}, CodeCase{"exit", "255", 255},
+                                           CodeCase{"kill", "9", 9}, CodeCase{"kill", "15", 15}),
+                         [](const ::testing::TestParamInfo<CodeCase>& row) {
+                             return std::string(row.param.mode) + "_" + row.param.arg;
+                         });
+
+class HandleState : public ProcessTest {};
+
+TEST_F(HandleState, PollOnRunningChildThenItsCode) {
+    Popen p({P.c_str(), "sleep", "100000"});
+    EXPECT_GT(p.pid(), 0);
+    EXPECT_EQ(p.poll(), 0);
+    EXPECT_EQ(p.poll(), 0);
+    EXPECT_EQ(p.retcode(), 0);
+    p.kill(SIGTERM);
+    await_end(p.pid());
+    EXPECT_EQ(p.poll(), SIGTERM);
+    EXPECT_EQ(p.poll(), SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// A stopped child of ours shows whether anything (kill(-1, ...) included) sent SIGCONT.
+class StoppedWitness {
+public:
+    StoppedWitness() : p({P.c_str(), "sleep", "100000"}) {
+        (void)::kill(p.pid(), SIGSTOP);
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WSTOPPED);
+    }
+    StoppedWitness(const StoppedWitness&) = delete;
+    StoppedWitness& operator=(const StoppedWitness&) = delete;
+    ~StoppedWitness() {
+        p.kill(SIGKILL);
+        (void)p.wait();
+    }
+    bool continued() {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WCONTINUED | WNOHANG) != 0)
+            return true;
+        return info.si_pid != 0;
+    }
+    Popen p;
+};
+
+TEST_F(HandleState, DeferredThenStartedThenCollected) {
+    StoppedWitness witness;
+    Popen p({P.c_str(), "exit", "3"}, corvane::defer_spawn{true});
+    EXPECT_EQ(p.pid(), -1);
+    EXPECT_EQ(p.poll(), 0);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.retcode(), -1);
+    p.kill(SIGCONT);
+    EXPECT_FALSE(witness.continued()) << "kill on a deferred handle sent a signal";
+
+    p.start_process();
+    EXPECT_GT(p.pid(), 0);
+    EXPECT_THROW(p.start_process(), std::logic_error);
+    EXPECT_EQ(p.wait(), 3);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.poll(), 3);
+    EXPECT_THROW(p.start_process(), std::logic_error);
+}
+
+// Makes the next process created in this pid namespace get `pid`; false where not allowed.
+bool hand_out_next(int pid) {
+    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    std::string last = std::to_string(pid - 1);
+    bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    (void)::close(fd);
+    return written;
+}
+
+// Once the child is collected its pid may belong to another process: kill must send nothing.
+// The pid is handed out again on purpose through ns_last_pid where the system allows it.
+TEST_F(HandleState, KillAfterCollectionSendsNothing) {
+    // Other processes may take the pid first; a few attempts make that unlikely.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Popen p({P.c_str(), "exit", "0"});
+        const int pid = p.pid();
+        ASSERT_EQ(p.wait(), 0);
+        if (!hand_out_next(pid))
+            GTEST_SKIP() << "ns_last_pid is not writable";
+        pid_t other = ::fork();
+        if (other == 0) {
+            for (;;)
+                ::pause();
+        }
+        ASSERT_GT(other, 0);
+        if (other == pid)
+            p.kill(SIGKILL);
+        (void)::kill(other, SIGTERM);
+        int st = 0;
+        ASSERT_EQ(::waitpid(other, &st, 0), other);
+        if (other != pid)
+            continue;
+        ASSERT_TRUE(WIFSIGNALED(st));
+        EXPECT_EQ(WTERMSIG(st), SIGTERM) << "kill reached the process that reuses the pid";
+        return;
+    }
+    GTEST_SKIP() << "other processes took the pid first";
+}
+
+TEST_F(HandleState, EmptyArgumentListIsRefused) {
+    EXPECT_THROW(Popen(Args{}), std::invalid_argument);
+    EXPECT_THROW(Popen(std::initializer_list<const char*>{}), std::invalid_argument);
+    EXPECT_THROW(Popen(Args{}, corvane::output{corvane::PIPE}), std::invalid_argument);
+    expect_no_child();
+}
+
+TEST_F(HandleState, EmptyArgumentListWithExecutableRuns) {
+    // The probe gets no mode and says so with status 2.
+    Popen p(Args{}, corvane::executable{P});
+    EXPECT_EQ(p.wait(), 2);
+}
+
+TEST_F(HandleState, ArgumentWithNulIsRefused) {
+    EXPECT_THROW(Popen(Args{P, "argv", std::string("a\0b", 3)}), std::invalid_argument);
+    EXPECT_THROW(Popen(Args{std::string("x\0", 2)}, corvane::output{corvane::PIPE}),
+                 std::invalid_argument);
+    expect_no_child();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting, signalling, destruction
+// ---------------------------------------------------------------------------------------------
+
+double cpu_seconds() {
+    rusage ru{};
+    (void)::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(Launch, BlockingWaitUsesAlmostNoProcessorTime) {
+    Popen p({P.c_str(), "sleep", "1000"});
+    double before = cpu_seconds();
+    EXPECT_EQ(p.wait(), 0);
+    double used = cpu_seconds() - before;
+    EXPECT_LT(used, 0.1) << "wait spent " << used << " s of processor time on a 1 s child";
+}
+
+struct KillCase {
+    friend void PrintTo(const KillCase& row, std::ostream* os) { *os << row.name; }
+    const char* name;
+    bool session;
+    int grandchild_signal; // what ends the grandchild: the handle's SIGKILL, or our SIGTERM
+};
+
+class KillTarget : public ProcessTest, public ::testing::WithParamInterface<KillCase> {
+protected:
+    // Orphans are handed to this process, so that the grandchild can be collected here.
+    void SetUp() override {
+        ProcessTest::SetUp();
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override {
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        ProcessTest::TearDown();
+    }
+};
+
+TEST_P(KillTarget, SignalsChildOrItsGroup) {
+    const KillCase& c = GetParam();
+    std::string script = P + " sleep 100000 & echo $!; wait";
+    Popen p({"/bin/sh", "-c", script.c_str()}, corvane::output{corvane::PIPE},
+            corvane::session_leader{c.session});
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, p.output()), nullptr);
+    const pid_t grandchild = static_cast<pid_t>(std::atoi(line));
+    ASSERT_GT(grandchild, 0);
+
+    p.kill(SIGKILL);
+    EXPECT_EQ(p.wait(), SIGKILL);
+    // A SIGKILL sent before decides the grandchild's end; otherwise our SIGTERM does.
+    (void)::kill(grandchild, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(::waitpid(grandchild, &st, 0), grandchild);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), c.grandchild_signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KillTarget,
+                         ::testing::Values(KillCase{"child_only", false, SIGTERM},
+                                           KillCase{"session_group", true, SIGKILL}),
+                         case_name<KillCase>);
+
+TEST_F(Launch, DestroyingTheHandleLeavesTheChildRunning) {
+    int pid = -1;
+    {
+        Popen p({P.c_str(), "sleep", "100000"}, corvane::input{corvane::PIPE},
+                corvane::output{corvane::PIPE}, corvane::session_leader{true});
+        pid = p.pid();
+    }
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the child ended with its handle";
+    // A signal sent by the destructor would have decided the end before this SIGKILL.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGKILL);
+}
+
+TEST_F(Launch, MovedHandleControlsTheChild) {
+    Popen a({P.c_str(), "exit", "7"});
+    const int pid = a.pid();
+    Popen b(std::move(a));
+    EXPECT_EQ(b.pid(), pid);
+    EXPECT_EQ(a.wait(), 0); // NOLINT: the moved-from handle owns no child
+    EXPECT_EQ(b.wait(), 7);
+}
+
+} // namespace

@@ -1,0 +1,560 @@
+// Launch options as the child sees them, the order in which they apply, and the buffering of the
+// parent's stdio handles.
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvane::Popen;
+using support::ProcessTest;
+using Args = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+const std::string P = support::probe();
+
+template <typename T>
+std::string case_name(const ::testing::TestParamInfo<T>& param) {
+    return param.param.name;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/corvane-options-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        char real[PATH_MAX];
+        path = realpath(tmpl, real) != nullptr ? real : tmpl;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    (void)::close(fd);
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    (void)::close(fd);
+}
+
+// Standard output of a finished child.
+std::string out_of(Popen& p) {
+    return support::text(p.communicate().first);
+}
+
+std::vector<int> parse_fds(const std::string& line) {
+    std::vector<int> fds;
+    std::istringstream in(line);
+    int fd;
+    while (in >> fd)
+        fds.push_back(fd);
+    return fds;
+}
+
+// A variable of the test process, removed again at the end of the test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+// A hook, even an empty one, moves the launch onto fork with a report pipe; tables that run
+// both launch paths add one when asked.
+template <typename... Opts>
+Popen launch(bool with_hook, std::initializer_list<const char*> args, Opts&&... opts) {
+    if (with_hook)
+        return Popen(args, std::forward<Opts>(opts)..., corvane::preexec_func{[] {}});
+    return Popen(args, std::forward<Opts>(opts)...);
+}
+
+// ---------------------------------------------------------------------------------------------
+// cwd and environment
+// ---------------------------------------------------------------------------------------------
+
+class Options : public ProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Options, CwdIsTheChildsDirectory) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "sub");
+    Popen p = launch(GetParam(), {P.c_str(), "cwd"}, corvane::cwd{dir / "sub"},
+                     corvane::output{corvane::PIPE});
+    EXPECT_EQ(out_of(p), dir / "sub\n");
+}
+
+TEST_P(Options, EnvironmentOverridesAndAdds) {
+    ScopedEnv old("CORVANE_OPT_OLD", "inherited");
+    std::vector<std::string> expected;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "CORVANE_OPT_OLD=", 16) != 0)
+            expected.emplace_back(*e);
+    expected.push_back("CORVANE_OPT_OLD=new");
+    expected.push_back("CORVANE_OPT_NEW=fresh");
+    expected.push_back("CORVANE_OPT_EQ=a=b");
+    expected.push_back("CORVANE_OPT_EMPTY=");
+    Popen p = launch(GetParam(), {P.c_str(), "environ"},
+                     corvane::environment{Env{{"CORVANE_OPT_OLD", "new"},
+                                              {"CORVANE_OPT_NEW", "fresh"},
+                                              {"CORVANE_OPT_EQ", "a=b"},
+                                              {"CORVANE_OPT_EMPTY", ""}}},
+                     corvane::output{corvane::PIPE});
+    std::vector<std::string> got = support::records(p.communicate().first);
+    // Order aside, the child's environment is the caller's with the overrides applied once.
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(p.retcode(), 0);
+    // The caller's own environment is untouched.
+    EXPECT_STREQ(std::getenv("CORVANE_OPT_OLD"), "inherited");
+    EXPECT_EQ(std::getenv("CORVANE_OPT_NEW"), nullptr);
+}
+
+TEST_P(Options, OverrideOfPathReachesTheChild) {
+    Popen p = launch(GetParam(), {P.c_str(), "env", "PATH"},
+                     corvane::environment{Env{{"PATH", "/corvane/none:/bin"}}},
+                     corvane::output{corvane::PIPE});
+    EXPECT_EQ(out_of(p), "/corvane/none:/bin");
+}
+
+TEST_P(Options, SecondEnvironmentReplacesTheFirst) {
+    Popen p = launch(
+        GetParam(), {P.c_str(), "environ"}, corvane::environment{Env{{"CORVANE_OPT_A", "1"}}},
+        corvane::environment{Env{{"CORVANE_OPT_B", "2"}}}, corvane::output{corvane::PIPE});
+    std::vector<std::string> got = support::records(p.communicate().first);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "CORVANE_OPT_B=2"), 1);
+    for (const std::string& e : got)
+        EXPECT_NE(e.rfind("CORVANE_OPT_A=", 0), 0u) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Options, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "with_hook" : "without_hook");
+                         });
+
+struct BadEnvCase {
+    const char* name;
+    std::string key;
+    std::string value;
+    friend void PrintTo(const BadEnvCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class InvalidEnvironment : public ProcessTest, public ::testing::WithParamInterface<BadEnvCase> {};
+
+// Refused in the caller before anything is forked: the hook would leave its mark otherwise.
+TEST_P(InvalidEnvironment, RefusedBeforeLaunch) {
+    TempDir dir;
+    std::string marker = dir / "forked";
+    try {
+        Popen p({P.c_str(), "exit", "0"}, corvane::input{corvane::PIPE},
+                corvane::output{corvane::PIPE},
+                corvane::environment{
+                    Env{{"CORVANE_OPT_GOOD", "x"}, {GetParam().key, GetParam().value}}},
+                corvane::preexec_func{[marker] {
+                    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    if (fd != -1)
+                        (void)::close(fd);
+                }});
+        ADD_FAILURE() << "launch succeeded";
+        (void)p.wait();
+    } catch (const corvane::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("setenv failed : ") + std::strerror(EINVAL));
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a child was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvalidEnvironment,
+    ::testing::Values(BadEnvCase{"empty_name", "", "v"}, BadEnvCase{"name_with_equals", "A=B", "v"},
+                      BadEnvCase{"name_with_nul", std::string("A\0B", 3), "v"},
+                      BadEnvCase{"value_with_nul", "CORVANE_OPT_V", std::string("v\0w", 3)}),
+    case_name<BadEnvCase>);
+
+// ---------------------------------------------------------------------------------------------
+// Order of options
+// ---------------------------------------------------------------------------------------------
+
+class OptionOrder : public ProcessTest {};
+
+TEST_F(OptionOrder, LaterOptionOfTheSameKindWins) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "first");
+    std::filesystem::create_directories(dir / "second");
+    Popen a({"whatever", "cwd"}, corvane::executable{"/nonexistent/corvane"},
+            corvane::executable{P}, corvane::cwd{dir / "first"}, corvane::cwd{dir / "second"},
+            corvane::output{corvane::PIPE});
+    EXPECT_EQ(out_of(a), dir / "second\n");
+
+    Popen b(P + " argv 'a b'", corvane::shell{true}, corvane::shell{false},
+            corvane::output{corvane::PIPE});
+    EXPECT_EQ(support::records(b.communicate().first), (Args{P, "argv", "'a", "b'"}));
+
+    Popen c(P + " argv 'a b'", corvane::shell{false}, corvane::shell{true},
+            corvane::output{corvane::PIPE});
+    EXPECT_EQ(support::records(c.communicate().first), (Args{P, "argv", "a b"}));
+
+    Popen d({P.c_str(), "ids"}, corvane::session_leader{true}, corvane::session_leader{false},
+            corvane::output{corvane::PIPE});
+    std::vector<int> ids = parse_fds(out_of(d));
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[1], ::getpgrp());
+
+    Popen e({P.c_str(), "exit", "4"}, corvane::defer_spawn{true}, corvane::defer_spawn{false});
+    EXPECT_GT(e.pid(), 0);
+    EXPECT_EQ(e.wait(), 4);
+}
+
+class ErrorBeforeOutput : public ProcessTest, public ::testing::WithParamInterface<int> {};
+
+// error{STDOUT} needs an earlier output: the C string leaves the constructor, and the pipe that
+// an earlier option placed is closed (the fixture checks).
+TEST_P(ErrorBeforeOutput, ThrowsTheCString) {
+    try {
+        if (GetParam() == 0)
+            Popen p({P.c_str(), "exit", "0"}, corvane::input{corvane::PIPE},
+                    corvane::error{corvane::STDOUT}, corvane::output{corvane::PIPE});
+        else
+            Popen p({P.c_str(), "exit", "0"}, corvane::input{corvane::PIPE}, corvane::error{true},
+                    corvane::output{corvane::PIPE});
+        ADD_FAILURE() << "no throw";
+    } catch (const char* msg) {
+        EXPECT_STREQ(msg, "Set output before redirecting error to output");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ErrorBeforeOutput, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param == 0 ? "stdout_kind" : "true");
+                         });
+
+TEST_F(OptionOrder, ErrorFollowsOutputIntoTheFile) {
+    TempDir dir;
+    std::string path = dir / "both";
+    {
+        Popen p({P.c_str(), "spew", "10"}, corvane::output{path.c_str()},
+                corvane::error{corvane::STDOUT});
+        EXPECT_EQ(p.wait(), 0);
+    }
+    {
+        Popen p({P.c_str(), "spew", "3"}, corvane::output{path}, corvane::error{true});
+        EXPECT_EQ(p.wait(), 0);
+    }
+    EXPECT_EQ(read_file(path), "abcdefghijABCDEFGHIJabcABC");
+}
+
+TEST_F(OptionOrder, ErrorFollowsOutputIntoThePipe) {
+    Popen p({P.c_str(), "spew", "5"}, corvane::output{corvane::PIPE},
+            corvane::error{corvane::STDOUT});
+    EXPECT_EQ(p.error(), nullptr);
+    std::pair<corvane::Buffer, corvane::Buffer> res = p.communicate();
+    EXPECT_EQ(support::text(res.first), "abcdeABCDE");
+    EXPECT_EQ(res.second.length, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirection to and from files
+// ---------------------------------------------------------------------------------------------
+
+class FileRedirection : public ProcessTest {};
+
+TEST_F(FileRedirection, OutputAppendsAndCreatesWithMode0640) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    std::string fresh = dir / "fresh";
+    {
+        Popen p({P.c_str(), "argv"}, corvane::output{fresh.c_str()});
+        EXPECT_EQ(p.wait(), 0);
+    }
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    std::string kept = dir / "kept";
+    write_file(kept, "old\n");
+    Popen p({P.c_str(), "argv"}, corvane::output{kept});
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(read_file(kept), "old\n" + P + std::string(1, '\0') + "argv" + std::string(1, '\0'));
+}
+
+TEST_F(FileRedirection, InputReadsTheFile) {
+    TempDir dir;
+    std::string path = dir / "in";
+    write_file(path, "from the file\n");
+    Popen p({P.c_str(), "echo"}, corvane::input{path.c_str()}, corvane::output{corvane::PIPE});
+    EXPECT_EQ(p.input(), nullptr);
+    EXPECT_EQ(out_of(p), "from the file\n");
+}
+
+struct OpenFailureCase {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    friend void PrintTo(const OpenFailureCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class RedirectionOpenFailure : public ProcessTest,
+                               public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(RedirectionOpenFailure, ThrowsFileNotFound) {
+    TempDir dir;
+    try {
+        GetParam().make(dir / "missing/f");
+        ADD_FAILURE() << "no throw";
+    } catch (const corvane::OSError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("File not found:  : ") + std::strerror(ENOENT));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedirectionOpenFailure,
+    ::testing::Values(
+        OpenFailureCase{"input", [](const std::string& f) { corvane::input in{f}; }},
+        OpenFailureCase{"output", [](const std::string& f) { corvane::output out{f}; }},
+        OpenFailureCase{"error", [](const std::string& f) { corvane::error err{f}; }},
+        OpenFailureCase{"input_in_constructor",
+                        [](const std::string& f) {
+                            Popen p({P.c_str(), "exit", "0"}, corvane::input{f.c_str()});
+                        }}),
+    case_name<OpenFailureCase>);
+
+// ---------------------------------------------------------------------------------------------
+// Session, inherited descriptors, hook
+// ---------------------------------------------------------------------------------------------
+
+struct SessionCase {
+    const char* name;
+    bool session;
+    bool hook;
+    friend void PrintTo(const SessionCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class SessionLeader : public ProcessTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionLeader, ChildIdsShowTheSession) {
+    const SessionCase& c = GetParam();
+    Popen p = launch(c.hook, {P.c_str(), "ids"}, corvane::session_leader{c.session},
+                     corvane::output{corvane::PIPE});
+    std::vector<int> ids = parse_fds(out_of(p));
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[0], p.pid());
+    if (c.session) {
+        EXPECT_EQ(ids[1], ids[0]) << "process group";
+        EXPECT_EQ(ids[2], ids[0]) << "session";
+    } else {
+        EXPECT_EQ(ids[1], ::getpgrp());
+        EXPECT_EQ(ids[2], ::getsid(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionLeader,
+                         ::testing::Values(SessionCase{"inherited", false, false},
+                                           SessionCase{"inherited_with_hook", false, true},
+                                           SessionCase{"new_session", true, false},
+                                           SessionCase{"new_session_with_hook", true, true}),
+                         case_name<SessionCase>);
+
+struct CloseFdsCase {
+    const char* name;
+    bool close;
+    bool hook;
+    friend void PrintTo(const CloseFdsCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class CloseFds : public ProcessTest, public ::testing::WithParamInterface<CloseFdsCase> {};
+
+// A descriptor this process opens without close-on-exec reaches the child unless close_fds is
+// given; close-on-exec ones never do.
+TEST_P(CloseFds, InheritedDescriptorPresentOrAbsent) {
+    const CloseFdsCase& c = GetParam();
+    const int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_NE(plain, -1);
+    std::vector<int> expected{1};
+    for (int fd : support::open_fds()) {
+        bool inheritable = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+        if (fd <= 2 || (inheritable && !c.close))
+            expected.push_back(fd);
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    {
+        Popen p = launch(c.hook, {P.c_str(), "fds"}, corvane::close_fds{c.close},
+                         corvane::output{corvane::PIPE});
+        std::vector<int> got = parse_fds(out_of(p));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(std::count(got.begin(), got.end(), plain), c.close ? 0 : 1);
+    }
+    (void)::close(plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CloseFds,
+                         ::testing::Values(CloseFdsCase{"inherited", false, false},
+                                           CloseFdsCase{"inherited_with_hook", false, true},
+                                           CloseFdsCase{"closed", true, false},
+                                           CloseFdsCase{"closed_with_hook", true, true}),
+                         case_name<CloseFdsCase>);
+
+class PreexecFunc : public ProcessTest {};
+
+// The hook runs after the streams are placed, the descriptors closed and the directory changed,
+// and before the session and the environment overrides. Its own output goes to the child's
+// standard output, ahead of the program's.
+TEST_F(PreexecFunc, RunsBetweenDirectoryAndEnvironment) {
+    TempDir dir;
+    ScopedEnv var("CORVANE_OPT_HOOK", "inherited");
+    const int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_NE(plain, -1);
+    Popen p({P.c_str(), "env", "CORVANE_OPT_HOOK"}, corvane::cwd{dir.path},
+            corvane::environment{Env{{"CORVANE_OPT_HOOK", "override"}}},
+            corvane::session_leader{true}, corvane::close_fds{true}, corvane::output{corvane::PIPE},
+            corvane::preexec_func{[plain] {
+                char buf[PATH_MAX] = {};
+                const char* env = std::getenv("CORVANE_OPT_HOOK");
+                std::string line = std::string("cwd=") + (::getcwd(buf, sizeof buf) ? buf : "?") +
+                                   ";env=" + (env ? env : "unset") +
+                                   ";leader=" + (::getsid(0) == ::getpid() ? "1" : "0") +
+                                   ";closed=" + (::fcntl(plain, F_GETFD) == -1 ? "1" : "0") + ";";
+                (void)!::write(1, line.data(), line.size());
+            }});
+    EXPECT_EQ(out_of(p), "cwd=" + dir.path + ";env=inherited;leader=0;closed=1;override");
+    EXPECT_EQ(p.retcode(), 0);
+    (void)::close(plain);
+}
+
+TEST_F(PreexecFunc, EmptyAndMoveOnlyHooks) {
+    Popen empty({P.c_str(), "argv"}, corvane::preexec_func{}, corvane::output{corvane::PIPE});
+    EXPECT_EQ(support::records(empty.communicate().first), (Args{P, "argv"}));
+    EXPECT_EQ(empty.retcode(), 0);
+
+    TempDir dir;
+    auto path = std::make_unique<std::string>(dir / "ran");
+    Popen owning({P.c_str(), "exit", "0"}, corvane::preexec_func{[path = std::move(path)] {
+                     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                     if (fd != -1)
+                         (void)::close(fd);
+                 }});
+    EXPECT_EQ(owning.wait(), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "ran")) << "the hook did not run";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffering of the parent's handles, deferred launch
+// ---------------------------------------------------------------------------------------------
+
+struct BufCase {
+    int size;
+    bool buffered;
+    friend void PrintTo(const BufCase& row, std::ostream* os) { *os << row.size; }
+};
+
+class Bufsize : public ProcessTest, public ::testing::WithParamInterface<BufCase> {};
+
+// A newline written through the input handle reaches the pipe at once only when unbuffered
+// (line buffering would send it too).
+TEST_P(Bufsize, StreamsBufferTheInputHandle) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    char got[8];
+    {
+        corvane::detail::Streams s;
+        s.stdin_wr = fds[1];
+        s.buffer_size = GetParam().size;
+        s.setup_comm_channels();
+        ASSERT_NE(s.input(), nullptr);
+        EXPECT_EQ(s.output(), nullptr);
+        EXPECT_EQ(s.error(), nullptr);
+        ASSERT_EQ(std::fputs("\n", s.input()), 1);
+        ssize_t n = ::read(fds[0], got, sizeof got);
+        if (GetParam().buffered) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EAGAIN);
+            EXPECT_EQ(std::fflush(s.input()), 0);
+            EXPECT_EQ(::read(fds[0], got, sizeof got), 1);
+        } else {
+            EXPECT_EQ(n, 1);
+        }
+    } // the handle closes the write end
+    EXPECT_EQ(::read(fds[0], got, sizeof got), 0);
+    (void)::close(fds[0]);
+}
+
+TEST_P(Bufsize, OptionReachesTheHandle) {
+    Popen p({P.c_str(), "count"}, corvane::input{corvane::PIPE}, corvane::output{corvane::PIPE},
+            corvane::bufsize{GetParam().size});
+    ASSERT_EQ(std::fputs("\n", p.input()), 1);
+    EXPECT_EQ(__fpending(p.input()), GetParam().buffered ? 1u : 0u);
+    EXPECT_EQ(out_of(p), "1\n") << "the pending byte is flushed when the input closes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Bufsize,
+                         ::testing::Values(BufCase{0, false}, BufCase{1, false}, BufCase{2, true},
+                                           BufCase{4096, true}),
+                         [](const ::testing::TestParamInfo<BufCase>& row) {
+                             return "size_" + std::to_string(row.param.size);
+                         });
+
+class DeferSpawn : public ProcessTest {};
+
+TEST_F(DeferSpawn, HandlesExistBeforeTheLaunch) {
+    Popen p({P.c_str(), "echo"}, corvane::input{corvane::PIPE}, corvane::output{corvane::PIPE},
+            corvane::defer_spawn{true});
+    EXPECT_EQ(p.pid(), -1);
+    ASSERT_NE(p.input(), nullptr);
+    ASSERT_NE(p.output(), nullptr);
+    EXPECT_THROW(p.communicate(), std::logic_error);
+    p.start_process();
+    EXPECT_GT(p.pid(), 0);
+    std::pair<corvane::Buffer, corvane::Buffer> res = p.communicate("deferred", 8);
+    EXPECT_EQ(support::text(res.first), "deferred");
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+TEST_F(DeferSpawn, FalseLaunchesAtOnce) {
+    Popen p({P.c_str(), "exit", "5"}, corvane::defer_spawn{false});
+    EXPECT_GT(p.pid(), 0);
+    EXPECT_EQ(p.wait(), 5);
+}
+
+} // namespace
