@@ -1272,9 +1272,11 @@ struct LaunchPlan {
     bool reset_signals = false;
     bool handlers_cleared = false; // the kernel already reset them (CLONE_CLEAR_SIGHAND)
     sigset_t old_mask;
-    // fork path only
-    preexec_func* hook = nullptr;
+    // fork path only: the environment the hook started with, to tell whether it changed it
     const std::map<std::string, std::string>* env_overrides = nullptr;
+    char** environ_seen = nullptr;
+    char* const* environ_entries = nullptr;
+    size_t n_environ_entries = 0;
     // written by the child on failure
     volatile int fail_step = step_none;
     volatile int fail_errno = 0;
@@ -1394,6 +1396,16 @@ inline void restore_signal_mask(const sigset_t& mask) {
     (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, 8);
 }
 #endif
+
+// Whether environ is still the array, with the same entries, that the parent saw at the launch.
+inline bool environ_unchanged(const LaunchPlan& pl) {
+    if (environ != pl.environ_seen)
+        return false;
+    for (size_t i = 0; i < pl.n_environ_entries; ++i)
+        if (environ[i] != pl.environ_entries[i])
+            return false;
+    return environ == nullptr || environ[pl.n_environ_entries] == nullptr;
+}
 
 class Child {
 public:
@@ -1519,9 +1531,10 @@ inline int Child::prepare_and_exec(bool run_hook) {
         return step_setsid;
 
     char* const* envp = pl.envp;
-    if (run_hook && pl.env_overrides != nullptr) {
-        // A forked copy: the hook has seen the inherited environment; the program sees the
-        // overrides on top of whatever the hook left.
+    if (run_hook && pl.env_overrides != nullptr && !environ_unchanged(pl)) {
+        // The hook changed its environment: the program sees the overrides on top of what the
+        // hook left. Only then does the child allocate (setenv), the hook having already run
+        // the caller's code in this copy.
         for (const auto& kv : *pl.env_overrides)
             (void)::setenv(kv.first.c_str(), kv.second.c_str(), 1);
         envp = environ;
@@ -1779,14 +1792,23 @@ inline void Popen::launch() {
 #endif
 
     // The environment the program sees: the caller's with the overrides applied in place or
-    // appended in key order, as setenv would leave it. The forked path applies them itself.
+    // appended in key order, as setenv would leave it. It is built here on both paths, so that
+    // a forked child allocates nothing (an allocator may be locked by another thread at the
+    // fork); only a hook that changes the environment makes the child apply the overrides.
     std::vector<std::string> env_store;
     std::vector<char*> env_ptrs;
+    std::vector<char*> environ_snapshot;
     plan.envp = environ;
     if (!env_overrides.empty()) {
         if (use_fork) {
             plan.env_overrides = &env_overrides;
-        } else {
+            plan.environ_seen = environ;
+            for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+                environ_snapshot.push_back(*e);
+            plan.environ_entries = environ_snapshot.data();
+            plan.n_environ_entries = environ_snapshot.size();
+        }
+        {
             std::vector<bool> used(env_overrides.size(), false);
             for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
                 const char* eq = std::strchr(*e, '=');

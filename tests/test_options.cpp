@@ -463,6 +463,26 @@ TEST_F(PreexecFunc, RunsBetweenDirectoryAndEnvironment) {
     (void)::close(plain);
 }
 
+// A hook that changes its own environment: the program sees the hook's change and the overrides
+// on top (the override wins over the hook for the same name).
+TEST_F(PreexecFunc, EnvironmentChangedByTheHookReachesTheProgram) {
+    ScopedEnv var("CORVANE_OPT_KEEP", "inherited");
+    Popen p({P.c_str(), "environ"},
+            corvane::environment{Env{{"CORVANE_OPT_BOTH", "override"}, {"CORVANE_OPT_NEW", "1"}}},
+            corvane::output{corvane::PIPE}, corvane::preexec_func{[] {
+                ::setenv("CORVANE_OPT_FROM_HOOK", "hook", 1);
+                ::setenv("CORVANE_OPT_BOTH", "hook", 1);
+            }});
+    std::vector<std::string> env = support::records(p.communicate().first);
+    auto has = [&env](const std::string& entry) {
+        return std::count(env.begin(), env.end(), entry) == 1;
+    };
+    EXPECT_TRUE(has("CORVANE_OPT_KEEP=inherited"));
+    EXPECT_TRUE(has("CORVANE_OPT_FROM_HOOK=hook"));
+    EXPECT_TRUE(has("CORVANE_OPT_BOTH=override"));
+    EXPECT_TRUE(has("CORVANE_OPT_NEW=1"));
+    EXPECT_EQ(p.retcode(), 0);
+}
 TEST_F(PreexecFunc, EmptyAndMoveOnlyHooks) {
     Popen empty({P.c_str(), "argv"}, corvane::preexec_func{}, corvane::output{corvane::PIPE});
     EXPECT_EQ(support::records(empty.communicate().first), (Args{P, "argv"}));
