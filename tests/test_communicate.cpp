@@ -23,6 +23,8 @@
 
 namespace {
 
+using support::read_file;
+
 using namespace corvane;
 
 // The size the capture ends with: the first of 8192, 12288, 18432, ... above the data.
@@ -57,19 +59,6 @@ void expect_capture(const Buffer& b, const std::string& data) {
 void expect_empty(const Buffer& b) {
     EXPECT_EQ(b.length, 0u);
     EXPECT_TRUE(b.buf.empty());
-}
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    (void)::close(fd);
-    return out;
 }
 
 // Blocks until fd has data to read; a child that never writes fails through the test timeout.

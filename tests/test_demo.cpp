@@ -17,29 +17,10 @@
 
 namespace {
 
+using support::read_file;
+using support::write_file;
+
 using namespace corvane;
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    (void)::close(fd);
-    return out;
-}
-
-bool write_file(const std::string& path, const std::string& data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd == -1)
-        return false;
-    bool ok = util::write_n(fd, data.data(), data.size()) == static_cast<int>(data.size());
-    (void)::close(fd);
-    return ok && ::chmod(path.c_str(), mode) == 0;
-}
 
 size_t lines(const std::string& s) {
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
@@ -62,7 +43,7 @@ protected:
         dir = tmpl;
         out_txt = dir + "/out.txt";
         script = dir + "/script.sh";
-        ASSERT_TRUE(write_file(script, read_file(CORVANE_DEMO_DIR "/script.sh"), 0755));
+        ASSERT_NO_THROW(write_file(script, read_file(CORVANE_DEMO_DIR "/script.sh"), 0755));
         support::ProcessTest::SetUp();
 #endif
     }
@@ -135,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Demo, DemoUmask, ::testing::Values(mode_t{022}, mode_t{
 
 // Each run appends: what was there stays, mode included, and the script's line follows.
 TEST_F(Demo, AppendsToAnExistingOutTxt) {
-    ASSERT_TRUE(write_file(out_txt, "earlier\n", 0600));
+    ASSERT_NO_THROW(write_file(out_txt, "earlier\n", 0600));
 
     DemoRun first = run();
     EXPECT_EQ(first.status, 0);

@@ -21,6 +21,10 @@
 
 namespace {
 
+using support::read_file;
+using support::TempDir;
+using support::write_file;
+
 using corvane::PIPE;
 using corvane::Popen;
 using corvane::STDOUT;
@@ -33,47 +37,6 @@ const std::string P = support::probe();
 template <typename T>
 std::string case_name(const ::testing::TestParamInfo<T>& param) {
     return param.param.name;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-fds-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    (void)::close(fd);
-    return out;
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd == -1)
-        throw std::runtime_error("cannot create " + path);
-    ssize_t n = ::write(fd, data.data(), data.size());
-    (void)::close(fd);
-    if (n != static_cast<ssize_t>(data.size()))
-        throw std::runtime_error("cannot write " + path);
 }
 
 bool is_open(int fd) {

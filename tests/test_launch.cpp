@@ -23,6 +23,10 @@
 
 namespace {
 
+using support::read_file;
+using support::TempDir;
+using support::write_file;
+
 using corvane::CalledProcessError;
 using corvane::Popen;
 using support::ProcessTest;
@@ -35,49 +39,6 @@ std::string report(const char* text, int err) {
 }
 
 // A fresh directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-launch-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-void write_file(const std::string& path, const std::string& data, mode_t mode) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd == -1)
-        throw std::runtime_error("cannot create " + path);
-    ssize_t n = ::write(fd, data.data(), data.size());
-    (void)::close(fd);
-    (void)::chmod(path.c_str(), mode);
-    if (n != static_cast<ssize_t>(data.size()))
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    (void)::close(fd);
-    return out;
-}
-
 template <typename T>
 std::string case_name(const ::testing::TestParamInfo<T>& param) {
     return param.param.name;
