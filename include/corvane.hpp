@@ -1218,13 +1218,15 @@ inline void ArgumentDeducer::set_option(preexec_func&& prefunc) {
 // ==========================================================================
 //
 // Everything the child reads is prepared by the parent before the launch: the argument vector,
-// the candidate paths of the search, the environment, the directory, the descriptors. Without a
-// hook the child runs in the parent's memory, suspended parent, on a stack of its own: it makes
-// raw system calls only and writes nothing but its own stack, the plan's failure fields and the
-// scratch vector prepared for a script's shell.
-// With a hook it is a forked copy and may also run the caller's hook and setenv; its failure
-// travels over the close-on-exec report pipe. Either way a failed child ends with _exit(1):
-// exit would run the caller's atexit handlers and flush stdio buffers copied at the fork.
+// the candidate paths of the search, the environment with the overrides applied, the directory,
+// the descriptors. Without a hook the child runs in the parent's memory (the parent suspended
+// until the exec) on a stack of its own: it makes raw system calls only and writes nothing but
+// its own stack, the plan's failure fields and the scratch vector prepared for a script's shell.
+// With a hook it is a forked copy. The known exceptions to "system calls only" are there: the
+// caller's hook, setenv when the hook changed the environment, and the failure report of a hook
+// that threw (its message). A failure travels over the close-on-exec report pipe. Either way a
+// failed child ends with _exit(1): exit would run the caller's atexit handlers and flush stdio
+// buffers copied at the fork.
 
 // Steps whose failure the child reports; the parent turns (step, errno) into the message.
 enum ChildStep : int {
