@@ -1046,15 +1046,35 @@ inline void write_input(FILE* fp, const char* msg, size_t length, SigpipeGuard& 
     }
 }
 
+// Like the exchange's own write, send passes stdio's buffer by: a flush that a signal interrupts
+// would drop the buffered bytes. Returns the count written; a child that stopped reading ends
+// it early, quietly.
 inline int Communication::send(const char* msg, size_t length) {
     FILE* fp = owner->input();
     if (fp == nullptr)
         return -1;
     SigpipeGuard guard;
-    size_t n = std::fwrite(msg, 1, length, fp);
-    if (n < length && errno == EPIPE)
-        guard.broke = true;
-    return static_cast<int>(n);
+    if (std::fflush(fp) == EOF) {
+        if (errno == EPIPE)
+            guard.broke = true;
+        std::clearerr(fp);
+        return 0;
+    }
+    const int fd = fileno(fp);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, msg + done, length - done);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EPIPE)
+            guard.broke = true;
+        break;
+    }
+    return static_cast<int>(done);
 }
 
 inline std::pair<Buffer, Buffer> Communication::communicate(const char* msg, size_t length) {

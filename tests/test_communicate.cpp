@@ -470,6 +470,7 @@ struct InterruptCase {
     const char* name;
     bool threaded; // the count comes back through an output pipe, else through a file
     int buffer;    // bufsize option
+    bool by_send;  // the big write goes through send, then communicate with nothing more
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) {
@@ -505,7 +506,12 @@ TEST_P(InterruptedWrite, Continues) {
     std::pair<Buffer, Buffer> res;
     // A few bytes first, so that a buffered handle holds some when the big write starts.
     EXPECT_EQ(p.send("abc", 3), 3);
-    EXPECT_NO_THROW(res = p.communicate(data.data(), data.size()));
+    if (c.by_send) {
+        EXPECT_EQ(p.send(data.data(), data.size()), static_cast<int>(data.size()));
+        EXPECT_NO_THROW(res = p.communicate());
+    } else {
+        EXPECT_NO_THROW(res = p.communicate(data.data(), data.size()));
+    }
     done = true;
     interrupter.join();
     ASSERT_EQ(sigaction(SIGUSR1, &old, nullptr), 0);
@@ -515,10 +521,9 @@ TEST_P(InterruptedWrite, Continues) {
 }
 
 const InterruptCase interrupt_cases[] = {
-    {"Unbuffered", false, 0},
-    {"Buffered", false, 4096},
-    {"UnbufferedThreaded", true, 0},
-    {"BufferedThreaded", true, 4096},
+    {"Unbuffered", false, 0, false},        {"Buffered", false, 4096, false},
+    {"UnbufferedThreaded", true, 0, false}, {"BufferedThreaded", true, 4096, false},
+    {"UnbufferedSend", false, 0, true},     {"BufferedSend", false, 4096, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Communicate, InterruptedWrite, ::testing::ValuesIn(interrupt_cases),
