@@ -449,7 +449,7 @@ class Communication {
 public:
     explicit Communication(Streams* stream) : owner(stream) {}
 
-    // fwrite on the input handle; -1 when there is none.
+    // Writes to the input without closing it; the count written, -1 when there is no input.
     int send(const char* msg, size_t length);
     int send(const std::vector<char>& msg) { return send(msg.data(), msg.size()); }
 
@@ -659,6 +659,8 @@ public:
     }
     std::pair<Buffer, Buffer> communicate() { return communicate(nullptr, 0); }
 
+    // Writes to the child's standard input without closing it; the count written, -1 when the
+    // input is not a pipe. A child that stopped reading ends it early, without SIGPIPE.
     int send(const char* msg, size_t length) { return stream_set.comm.send(msg, length); }
     int send(const std::vector<char>& msg) { return stream_set.comm.send(msg); }
 
