@@ -694,7 +694,7 @@ private:
         c_argv.push_back(nullptr);
     }
 
-    void execute_process() noexcept(false);
+    void execute_process();
     void launch();
     void record_status(int status);
 
@@ -1013,70 +1013,50 @@ inline long long capture(int fd, Buffer& b, size_t initial) {
     return static_cast<long long>(total);
 }
 
-// Writes the whole message to the input handle's descriptor. The message bypasses the stdio
-// buffer: a buffered handle whose flush is interrupted drops the bytes it held while reporting
-// them written, so stdio only flushes what send left in it. A child that stopped reading ends the
-// write quietly (EPIPE); an interrupted write goes on with the rest; anything else is
-// "fwrite error".
-inline void write_input(FILE* fp, const char* msg, size_t length, SigpipeGuard& guard) {
-    if (std::fflush(fp) == EOF) {
-        int err = errno;
-        if (err == EPIPE || err == EINVAL) {
-            guard.broke = true;
-            return;
-        }
-        if (err != EINTR)
-            throw OSError("fwrite error", err);
-        std::clearerr(fp);
-    }
-    const int fd = fileno(fp);
+// Writes msg to the input handle's descriptor, past the stdio buffer: a buffered handle whose
+// flush is interrupted drops the bytes it held while reporting them written, so stdio only
+// flushes what the caller left in it. An interrupted write goes on with the rest; a child that
+// stopped reading ends it quietly (EPIPE). Returns the count written; `err` is 0, or the errno
+// of the failure that ended it early.
+inline size_t write_past_stdio(FILE* fp, const char* msg, size_t length, SigpipeGuard& guard,
+                               int& err) {
+    err = 0;
     size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, msg + done, length - done);
-        if (n >= 0) {
-            done += static_cast<size_t>(n);
-            continue;
+    if (std::fflush(fp) == EOF && errno != EINTR) {
+        err = errno;
+    } else {
+        std::clearerr(fp);
+        const int fd = fileno(fp);
+        while (done < length) {
+            ssize_t n = ::write(fd, msg + done, length - done);
+            if (n >= 0) {
+                done += static_cast<size_t>(n);
+            } else if (errno != EINTR) {
+                err = errno;
+                break;
+            }
         }
-        int err = errno;
-        if (err == EINTR)
-            continue;
-        if (err == EPIPE || err == EINVAL) {
-            guard.broke = true;
-            break;
-        }
-        throw OSError("fwrite error", err);
     }
+    if (err == EPIPE)
+        guard.broke = true;
+    return done;
 }
 
-// Like the exchange's own write, send passes stdio's buffer by: a flush that a signal interrupts
-// would drop the buffered bytes. Returns the count written; a child that stopped reading ends
-// it early, quietly.
+// The exchange's write: anything but a closed pipe is "fwrite error".
+inline void write_input(FILE* fp, const char* msg, size_t length, SigpipeGuard& guard) {
+    int err;
+    (void)write_past_stdio(fp, msg, length, guard, err);
+    if (err != 0 && err != EPIPE && err != EINVAL)
+        throw OSError("fwrite error", err);
+}
+
 inline int Communication::send(const char* msg, size_t length) {
     FILE* fp = owner->input();
     if (fp == nullptr)
         return -1;
     SigpipeGuard guard;
-    if (std::fflush(fp) == EOF) {
-        if (errno == EPIPE)
-            guard.broke = true;
-        std::clearerr(fp);
-        return 0;
-    }
-    const int fd = fileno(fp);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, msg + done, length - done);
-        if (n >= 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EPIPE)
-            guard.broke = true;
-        break;
-    }
-    return static_cast<int>(done);
+    int err;
+    return static_cast<int>(write_past_stdio(fp, msg, length, guard, err));
 }
 
 inline std::pair<Buffer, Buffer> Communication::communicate(const char* msg, size_t length) {
@@ -1088,13 +1068,11 @@ inline std::pair<Buffer, Buffer> Communication::communicate(const char* msg, siz
     Buffer obuf;
     Buffer ebuf;
     if (FILE* in = owner->input()) {
-        {
+        if (msg != nullptr) {
             SigpipeGuard guard;
-            if (msg != nullptr)
-                write_input(in, msg, length, guard);
-            guard.broke = true; // flushing a buffered handle may also meet a closed pipe
-            owner->in_file.reset();
+            write_input(in, msg, length, guard);
         }
+        owner->in_file.reset(); // a flush of what the caller buffered is guarded by the closer
     } else if (FILE* out = owner->output()) {
         long long n = capture(fileno(out), obuf, output_capacity);
         if (n == -1)
@@ -1133,20 +1111,16 @@ inline std::pair<Buffer, Buffer> Communication::communicate_threaded(const char*
                 std::async(std::launch::async, [fd, cap, &ebuf] { return capture(fd, ebuf, cap); });
         }
         if (FILE* in = owner->input()) {
-            SigpipeGuard guard;
-            if (msg != nullptr)
+            if (msg != nullptr) {
+                SigpipeGuard guard;
                 write_input(in, msg, length, guard);
-            guard.broke = true;
+            }
             owner->in_file.reset();
         }
     } catch (...) {
         // The child sees the end of its input before the readers are waited for, so a child
         // that reads all its input before finishing its output cannot hold the wait forever.
-        {
-            SigpipeGuard guard;
-            guard.broke = true;
-            owner->in_file.reset();
-        }
+        owner->in_file.reset();
         // A stream whose reader never started (no thread to be had) is closed as well: a child
         // blocked writing to it would keep the started reader from its end of file.
         if (!out_task.valid())
@@ -1279,15 +1253,11 @@ inline const char* step_text(int step) {
     }
 }
 
+// What a launch derives for the child beyond the handle's own fields (which the child reads
+// through its handle pointer).
 struct LaunchPlan {
-    int child_fds[3] = {-1, -1, -1}; // stdin_rd, stdout_wr, stderr_wr
-    bool close_all = false;
     long open_max = -1; // fallback bound where close_range is missing
     int open_max_errno = 0;
-    int report_fd = -1; // fork path only
-    const char* work_dir = nullptr;
-    bool new_session = false;
-    char* const* argv = nullptr;
     char* const* envp = nullptr;
     const char* const* candidates = nullptr;
     size_t n_candidates = 0;
@@ -1459,7 +1429,7 @@ inline int Child::exec_program(char* const* envp) {
     bool got_eacces = false;
     for (size_t i = 0; i < pl.n_candidates; ++i) {
         const char* path = pl.candidates[i];
-        (void)sys::execve(path, pl.argv, envp);
+        (void)sys::execve(path, process_handle->c_argv.data(), envp);
         if (errno == ENOEXEC) {
             // A file without a recognised header is run as a shell script, as execvp does.
             pl.shell_argv[1] = const_cast<char*>(path);
@@ -1488,8 +1458,10 @@ inline int Child::exec_program(char* const* envp) {
 }
 
 inline int Child::prepare_and_exec(bool run_hook) {
-    LaunchPlan& pl = *plan;
-    int fds[3] = {pl.child_fds[0], pl.child_fds[1], pl.child_fds[2]};
+    const LaunchPlan& pl = *plan;
+    const Popen& h = *process_handle;
+    const int src[3] = {h.stream_set.stdin_rd, h.stream_set.stdout_wr, h.stream_set.stderr_wr};
+    int fds[3] = {src[0], src[1], src[2]}; // the child's own copies; the handle stays unchanged
 
     // A child end sitting on a low number that another stream is about to take is moved above
     // 2 first, so that placing one stream never overwrites another's source.
@@ -1520,17 +1492,17 @@ inline int Child::prepare_and_exec(bool run_hook) {
             (void)sys::close(fd);
         // A pipe end that was moved away from a low number must not stay there as a stream the
         // caller never gave the child (its own descriptor at that number was closed).
-        int orig = pl.child_fds[t];
-        if (orig != -1 && orig <= 2 && orig != t && pl.child_fds[orig] == -1)
+        int orig = src[t];
+        if (orig != -1 && orig <= 2 && orig != t && src[orig] == -1)
             (void)sys::close(orig);
     }
 
-    if (pl.close_all) {
+    if (h.close_all_fds) {
         bool done;
-        if (pl.report_fd == -1) {
+        if (report_fd == -1) {
             done = sys::close_range(3, ~0U) == 0;
         } else {
-            unsigned rep = static_cast<unsigned>(pl.report_fd);
+            unsigned rep = static_cast<unsigned>(report_fd);
             done = (rep <= 3 || sys::close_range(3, rep - 1) == 0) &&
                    sys::close_range(rep + 1, ~0U) == 0;
         }
@@ -1540,18 +1512,18 @@ inline int Child::prepare_and_exec(bool run_hook) {
                 return step_sysconf;
             }
             for (long fd = 3; fd < pl.open_max; ++fd)
-                if (fd != pl.report_fd)
+                if (fd != report_fd)
                     (void)sys::close(static_cast<int>(fd));
         }
     }
 
-    if (pl.work_dir != nullptr && sys::chdir(pl.work_dir) == -1)
+    if (!h.work_dir.empty() && sys::chdir(h.work_dir.c_str()) == -1)
         return step_chdir;
 
     if (run_hook)
         process_handle->preexec(); // exceptions are handled by execute_child
 
-    if (pl.new_session && sys::setsid() == -1)
+    if (h.new_session && sys::setsid() == -1)
         return step_setsid;
 
     char* const* envp = pl.envp;
@@ -1739,7 +1711,7 @@ inline void Popen::start_process() {
     execute_process();
 }
 
-inline void Popen::execute_process() noexcept(false) {
+inline void Popen::execute_process() {
     // Only CalledProcessError and OSError leave a launch; anything else (exhausted memory) ends
     // the program.
     try {
@@ -1780,18 +1752,11 @@ inline void Popen::launch() {
 
     // Everything the child reads is built here.
     detail::LaunchPlan plan;
-    plan.child_fds[0] = stream_set.stdin_rd;
-    plan.child_fds[1] = stream_set.stdout_wr;
-    plan.child_fds[2] = stream_set.stderr_wr;
-    plan.close_all = close_all_fds;
     if (close_all_fds) {
         errno = 0;
         plan.open_max = ::sysconf(_SC_OPEN_MAX);
         plan.open_max_errno = errno != 0 ? errno : EINVAL;
     }
-    plan.work_dir = work_dir.empty() ? nullptr : work_dir.c_str();
-    plan.new_session = new_session;
-    plan.argv = c_argv.data();
 
     std::vector<std::string> cand = detail::search_candidates(exe_path, env_overrides, plan.search);
     std::vector<const char*> cand_ptrs;
@@ -1910,7 +1875,6 @@ inline void Popen::launch() {
 #endif
     } else {
         std::pair<int, int> report = util::pipe_cloexec();
-        plan.report_fd = report.second;
         pid_t pid = ::fork();
         if (pid == -1) {
             int fork_errno = errno;
