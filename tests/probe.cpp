@@ -52,6 +52,23 @@ void put(int fd, const std::string& s) {
     put(fd, s.data(), s.size());
 }
 
+// Reads standard input to its end, handing each chunk to `take`; false when a read fails.
+template <typename Take>
+bool read_stdin(Take take) {
+    char buf[65536];
+    for (;;) {
+        ssize_t r = read(0, buf, sizeof buf);
+        if (r == 0)
+            return true;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        take(buf, static_cast<size_t>(r));
+    }
+}
+
 int list_fds() {
     std::vector<int> fds;
     DIR* d = opendir("/proc/self/fd");
@@ -147,22 +164,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "echo" || mode == "count") {
-        char buf[65536];
         size_t total = 0;
-        for (;;) {
-            ssize_t r = read(0, buf, sizeof buf);
-            if (r == 0)
-                break;
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                return 6;
-            }
-            total += static_cast<size_t>(r);
-            if (mode == "echo")
-                put(1, buf, static_cast<size_t>(r));
-        }
-        if (mode == "count")
+        const bool echo = mode == "echo";
+        if (!read_stdin([&](const char* data, size_t n) {
+                total += n;
+                if (echo)
+                    put(1, data, n);
+            }))
+            return 6;
+        if (!echo)
             put(1, std::to_string(total) + "\n");
         return 0;
     }
@@ -196,18 +206,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "split" && argc > 2) {
         std::string data;
-        char buf[65536];
-        for (;;) {
-            ssize_t r = read(0, buf, sizeof buf);
-            if (r == 0)
-                break;
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                return 6;
-            }
-            data.append(buf, static_cast<size_t>(r));
-        }
+        if (!read_stdin([&data](const char* chunk, size_t n) { data.append(chunk, n); }))
+            return 6;
         put(1, "out:" + data);
         put(2, "err:" + data);
         return std::atoi(argv[2]);

@@ -114,6 +114,12 @@ public:
     std::string path;
 };
 
+// Names the instances of a parameterised test after their case's `name`.
+template <typename T>
+std::string case_name(const ::testing::TestParamInfo<T>& param) {
+    return param.param.name;
+}
+
 // Descriptors and children are checked at the end of every test that uses it.
 class ProcessTest : public ::testing::Test {
 protected:

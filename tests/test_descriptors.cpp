@@ -21,6 +21,7 @@
 
 namespace {
 
+using support::case_name;
 using support::read_file;
 using support::TempDir;
 using support::write_file;
@@ -33,11 +34,6 @@ using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
 const std::string P = support::probe();
-
-template <typename T>
-std::string case_name(const ::testing::TestParamInfo<T>& param) {
-    return param.param.name;
-}
 
 bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;

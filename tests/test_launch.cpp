@@ -23,6 +23,7 @@
 
 namespace {
 
+using support::case_name;
 using support::read_file;
 using support::TempDir;
 using support::write_file;
@@ -36,12 +37,6 @@ const std::string P = support::probe();
 
 std::string report(const char* text, int err) {
     return std::string(text) + " : " + std::strerror(err);
-}
-
-// A fresh directory, removed with everything in it.
-template <typename T>
-std::string case_name(const ::testing::TestParamInfo<T>& param) {
-    return param.param.name;
 }
 
 // The child's standard output, after it ended.

@@ -25,6 +25,7 @@
 
 namespace {
 
+using support::case_name;
 using support::read_file;
 using support::TempDir;
 using support::write_file;
@@ -35,11 +36,6 @@ using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
 const std::string P = support::probe();
-
-template <typename T>
-std::string case_name(const ::testing::TestParamInfo<T>& param) {
-    return param.param.name;
-}
 
 // Standard output of a finished child.
 std::string out_of(Popen& p) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,15 @@ extern "C" const char* __tsan_default_options() {
 #endif
 
 namespace stress {
+
+// n random bytes, NUL included.
+inline std::string random_payload(std::mt19937& rng, size_t n) {
+    std::string s(n, '\0');
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (char& c : s)
+        c = static_cast<char>(byte(rng));
+    return s;
+}
 
 // Iteration counts are written for a plain build. Sanitized builds run a quarter of them so that
 // the suite stays within minutes on two cores; CORVANE_STRESS_SCALE multiplies them for soak runs.

@@ -5,9 +5,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 using namespace corvane;
@@ -15,21 +13,6 @@ using namespace corvane;
 namespace {
 
 constexpr unsigned seed_base = 20240501;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string random_payload(std::mt19937& rng, size_t n) {
-    std::string s(n, '\0');
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (char& c : s)
-        c = static_cast<char>(byte(rng));
-    return s;
-}
 
 // A launched child whose result is checked later, so that several are alive at once.
 struct Pending {
@@ -77,7 +60,7 @@ bool launch_one(int kind, std::mt19937& rng, const std::string& dir, int serial,
         switch (kind) {
         case k_check_output: {
             std::vector<std::string> args{probe, "argv",      "x" + std::to_string(serial),
-                                          "",    "two words", random_payload(rng, 17)};
+                                          "",    "two words", stress::random_payload(rng, 17)};
             for (char& c : args[5])
                 if (c == '\0')
                     c = '0';
@@ -93,7 +76,7 @@ bool launch_one(int kind, std::mt19937& rng, const std::string& dir, int serial,
                     ? Popen({probe.c_str(), "echo"}, input{PIPE}, output{PIPE}, error{PIPE})
                     : Popen({probe.c_str(), "echo"}, input{PIPE}, output{PIPE}, error{STDOUT}),
                 kind,
-                random_payload(rng, small(rng)),
+                stress::random_payload(rng, small(rng)),
                 0,
                 "",
                 ""};
@@ -169,7 +152,7 @@ bool launch_one(int kind, std::mt19937& rng, const std::string& dir, int serial,
         case k_stops_reading: {
             Pending p{Popen({probe.c_str(), "exit", "0"}, input{PIPE}, output{PIPE}),
                       kind,
-                      random_payload(rng, 256 * 1024 + small(rng)),
+                      stress::random_payload(rng, 256 * 1024 + small(rng)),
                       0,
                       "",
                       ""};
@@ -181,7 +164,7 @@ bool launch_one(int kind, std::mt19937& rng, const std::string& dir, int serial,
             Pending p{
                 Popen({probe.c_str(), "echo"}, input{PIPE}, output{PIPE}, preexec_func([] {})),
                 kind,
-                random_payload(rng, small(rng) / 4),
+                stress::random_payload(rng, small(rng) / 4),
                 0,
                 "",
                 ""};
@@ -241,8 +224,8 @@ void finish(Pending& p, stress::Failures& fail) {
             int rc = p.proc.wait();
             if (rc != 0)
                 fail.add(tag + "return code " + std::to_string(rc));
-            std::string out = read_file(p.out_path);
-            std::string err = read_file(p.err_path);
+            std::string out = support::read_file(p.out_path);
+            std::string err = support::read_file(p.err_path);
             if (out != stress::spew_bytes(p.spewed, 'a'))
                 fail.add(tag + "file stdout " +
                          stress::first_difference(out, stress::spew_bytes(p.spewed, 'a')));
@@ -472,8 +455,8 @@ TEST_F(SequentialOptions, AllOptionsCombinedKeepDescriptorsStable) {
                 Popen p({probe.c_str(), "env", "CV_OPT"}, environment{{{"CV_OPT", "value 1"}}},
                         preexec_func([] {}), output{file}, error{file}, session_leader{true},
                         close_fds{true}, input{"/dev/null"});
-                if (p.wait() != 0 || read_file(file) != "value 1")
-                    fail.add(tag + "environment through a file: " + read_file(file));
+                if (p.wait() != 0 || support::read_file(file) != "value 1")
+                    fail.add(tag + "environment through a file: " + support::read_file(file));
                 break;
             }
             case 3: {
@@ -486,7 +469,8 @@ TEST_F(SequentialOptions, AllOptionsCombinedKeepDescriptorsStable) {
                 break;
             }
             case 4: {
-                std::string data = random_payload(rng, 1 + static_cast<size_t>(i) * 97 % 200000);
+                std::string data =
+                    stress::random_payload(rng, 1 + static_cast<size_t>(i) * 97 % 200000);
                 Popen p({probe.c_str(), "echo"}, input{PIPE}, output{PIPE}, error{PIPE},
                         bufsize{65536}, preexec_func([] {}), environment{{{"CV_OPT", "y"}}},
                         cwd{dir}, close_fds{true}, session_leader{true});

@@ -56,14 +56,6 @@ private:
     struct sigaction previous_child;
 };
 
-std::string random_payload(std::mt19937& rng, size_t n) {
-    std::string s(n, '\0');
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (char& c : s)
-        c = static_cast<char>(byte(rng));
-    return s;
-}
-
 // Sleeps ms milliseconds, also when the timer interrupts the sleep.
 void sleep_ms(long ms) {
     timespec left{ms / 1000, (ms % 1000) * 1000000};
@@ -82,7 +74,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
         (32u << 20) + 4321; // not a multiple of any buffer size: a tail stays buffered
     std::mt19937 rng(7);
     std::printf("seed 7, %d rounds\n", rounds);
-    const std::string big_input = random_payload(rng, big);
+    const std::string big_input = stress::random_payload(rng, big);
     stress::Failures fail;
     const long alarms_before = alarms.load();
     const long children_before = child_signals.load();
@@ -148,7 +140,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
             });
 
             guarded(round + "echo with hook", [&] {
-                std::string data = random_payload(rng, 1u << 20);
+                std::string data = stress::random_payload(rng, 1u << 20);
                 Popen p({probe.c_str(), "echo"}, input{PIPE}, output{PIPE}, preexec_func([] {}));
                 auto res = p.communicate(data.data(), data.size());
                 if (support::text(res.first) != data)
