@@ -242,13 +242,20 @@ double corvane_true_searched() {
     return t;
 }
 
-void add_time_rows(const std::string& group, std::vector<Method>& methods, size_t base_index,
-                   size_t corvane_from, double limit, const std::string& target) {
+// One row per method: its median against the base method (or the one it names), and the target
+// for the methods from `corvane_from` on.
+void add_rows(const std::string& group, std::vector<Method>& methods, size_t base_index,
+              size_t corvane_from, double limit, const std::string& target,
+              Kind kind = Kind::time_us, bool higher_is_better = false,
+              bool absolute_target = false) {
     double base = median(methods[base_index].samples);
     for (size_t i = 0; i < methods.size(); ++i) {
         Row row;
         row.group = group;
         row.name = methods[i].name + (i == base_index ? " (base)" : "");
+        row.kind = kind;
+        row.higher_is_better = higher_is_better;
+        row.absolute_target = absolute_target;
         row.value = median(methods[i].samples);
         row.base = base;
         if (methods[i].ratio_to >= 0) {
@@ -282,7 +289,7 @@ void group_a() {
     progress("a: start and wait, small caller");
     std::vector<Method> methods = spawn_methods();
     run_rounds(methods, rounds_for(1000, 40), settings.brief ? 3 : 50);
-    add_time_rows("a  start+wait /bin/true, small caller", methods, 1, 5, 1.05, "<= 1.05x");
+    add_rows("a  start+wait /bin/true, small caller", methods, 1, 5, 1.05, "<= 1.05x");
 }
 
 long long mem_available_bytes() {
@@ -326,7 +333,7 @@ void group_b() {
     methods[0].max_rounds = settings.brief ? 3 : 7; // fork copies the page tables: slow
     run_rounds(methods, rounds_for(201, 5), 1);
     std::snprintf(title, sizeof title, "b  start+wait /bin/true, caller touched %.2f GiB", gib);
-    add_time_rows(title, methods, 1, 5, 1.1, "<= 1.1x");
+    add_rows(title, methods, 1, 5, 1.1, "<= 1.1x");
     (void)munmap(mem, bytes);
 }
 
@@ -362,8 +369,8 @@ void close_case(const std::string& label, int rounds) {
         {"corvane Popen(close_fds{true}).wait()", corvane_true_close, {}},
     };
     run_rounds(methods, rounds, settings.brief ? 1 : 5);
-    add_time_rows("c  close_fds, " + label + " " + std::to_string(limit), methods, 0, 2, 1.05,
-                  "<= 1.05x");
+    add_rows("c  close_fds, " + label + " " + std::to_string(limit), methods, 0, 2, 1.05,
+             "<= 1.05x");
 }
 
 void group_c() {
@@ -626,22 +633,11 @@ void group_d() {
     run_rounds(methods, rounds_for(9, 3), 1);
 
     const char* peak_kinds[] = {"raw", "check_output", "communicate"};
-    double base = median(methods[0].samples);
+    const size_t first = rows.size();
+    add_rows(title, methods, 0, 1, 1.0, ">= 1.0x, peak <= 1.2x", Kind::throughput, true);
     for (size_t i = 0; i < methods.size(); ++i) {
-        Row row;
-        row.group = title;
-        row.name = methods[i].name + (i == 0 ? " (base)" : "");
-        row.kind = Kind::throughput;
-        row.value = median(methods[i].samples);
-        row.base = base;
-        row.higher_is_better = true;
-        if (i > 0) {
-            row.limit = 1.0;
-            row.target = ">= 1.0x, peak <= 1.2x";
-        }
         double g = peak_growth(peak_kinds[i], n);
-        row.peak = g < 0 ? -1 : g / static_cast<double>(n);
-        rows.push_back(row);
+        rows[first + i].peak = g < 0 ? -1 : g / static_cast<double>(n);
     }
 }
 
@@ -717,21 +713,7 @@ void group_e() {
          {}},
     };
     run_rounds(methods, rounds_for(15, 3), 1);
-    double base = median(methods[0].samples);
-    for (size_t i = 0; i < methods.size(); ++i) {
-        Row row;
-        row.group = title;
-        row.name = methods[i].name + (i == 0 ? " (base)" : "");
-        row.kind = Kind::throughput;
-        row.value = median(methods[i].samples);
-        row.base = base;
-        row.higher_is_better = true;
-        if (i > 0) {
-            row.limit = 0.95;
-            row.target = ">= 0.95x";
-        }
-        rows.push_back(row);
-    }
+    add_rows(title, methods, 0, 1, 0.95, ">= 0.95x", Kind::throughput, true);
 }
 
 // ---- f: waiting ----
@@ -765,21 +747,7 @@ void group_f() {
          {}},
     };
     run_rounds(methods, rounds_for(3, 1), 0);
-    double base = median(methods[0].samples);
-    for (size_t i = 0; i < methods.size(); ++i) {
-        Row row;
-        row.group = title;
-        row.name = methods[i].name + (i == 0 ? " (base)" : "");
-        row.kind = Kind::cpu_us;
-        row.value = median(methods[i].samples);
-        row.base = base;
-        if (i > 0) {
-            row.limit = 1000;
-            row.absolute_target = true;
-            row.target = "< 1000 us CPU";
-        }
-        rows.push_back(row);
-    }
+    add_rows(title, methods, 0, 1, 1000, "< 1000 us CPU", Kind::cpu_us, false, true);
 }
 
 // ---- report ----
