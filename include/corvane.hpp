@@ -5,6 +5,11 @@
 #ifndef CORVANE_HPP
 #define CORVANE_HPP
 
+// The library's version; the build system's project version is the same.
+#define CORVANE_VERSION_MAJOR 0
+#define CORVANE_VERSION_MINOR 2
+#define CORVANE_VERSION_PATCH 0
+
 #include <cassert>          // assert
 #include <cerrno>           // errno, EINTR, ECHILD, EPIPE
 #include <cstddef>          // size_t
