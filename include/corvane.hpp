@@ -10,6 +10,7 @@
 #define CORVANE_VERSION_MINOR 2
 #define CORVANE_VERSION_PATCH 0
 
+#include <atomic>           // std::atomic
 #include <cassert>          // assert
 #include <cerrno>           // errno, EINTR, ECHILD, EPIPE
 #include <cstddef>          // size_t
@@ -22,6 +23,7 @@
 #include <iterator>         // std::distance
 #include <map>              // std::map
 #include <memory>           // std::shared_ptr, std::unique_ptr
+#include <mutex>            // std::mutex, std::lock_guard
 #include <new>              // std::bad_alloc
 #include <stdexcept>        // std::runtime_error, std::logic_error
 #include <string>           // std::string
@@ -31,16 +33,16 @@
 
 #include <fcntl.h>   // open, fcntl, O_CLOEXEC, F_DUPFD_CLOEXEC
 #include <limits.h>  // PATH_MAX
-#include <pthread.h> // pthread_sigmask
+#include <pthread.h> // pthread_sigmask, pthread_setcancelstate
 #include <signal.h>  // sigset_t, sigprocmask, sigtimedwait, SIGPIPE
 #if __has_include(<stdio_ext.h>)
 #include <stdio_ext.h> // __fpending
 #define CORVANE_HAVE_FPENDING 1
 #endif
-#include <sys/mman.h>  // mmap, munmap (capture blocks)
+#include <sys/mman.h>  // mmap, munmap, mprotect (capture blocks, the child's stack)
 #include <sys/stat.h>  // mode bits
 #include <sys/types.h> // pid_t
-#include <sys/wait.h>  // waitpid, WNOHANG, WIFEXITED
+#include <sys/wait.h>  // waitpid, waitid, WNOHANG, WNOWAIT, WIFEXITED
 #include <unistd.h>    // fork, pipe2, dup2, close, read, write, chdir, setsid, environ
 
 #ifdef __linux__
@@ -49,7 +51,9 @@
 #endif
 
 // The launch without a pre-exec hook runs the child in the caller's memory (clone with CLONE_VM
-// and CLONE_VFORK). ThreadSanitizer cannot follow a second thread of control that shares the
+// and CLONE_VFORK). It is written for, and tested on, Linux on x86-64 only (not x32): the clone3
+// entry is x86-64 assembly and the kernel's signal layout differs elsewhere, so every other
+// platform forks. ThreadSanitizer cannot follow a second thread of control that shares the
 // parent's thread state, so builds under it always fork.
 #if defined(__SANITIZE_THREAD__)
 #define CORVANE_TSAN 1
@@ -59,11 +63,33 @@
 #endif
 #endif
 
-#if defined(__linux__) && !defined(CORVANE_TSAN) && !defined(CORVANE_NO_VFORK)
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_ASAN 1
+#endif
+#endif
+#ifdef CORVANE_ASAN
+#include <sanitizer/asan_interface.h> // __asan_unpoison_memory_region
+#endif
+
+#if defined(__linux__) && defined(__x86_64__) && !defined(__ILP32__) && !defined(CORVANE_TSAN) &&  \
+    !defined(CORVANE_NO_VFORK)
 #define CORVANE_HAVE_VFORK_LAUNCH 1
 #endif
 
+// The launch path is part of the library's identity: translation units built with and without
+// the shared-memory launch get distinct names for everything below, so linking them into one
+// program is safe and each follows its own configuration.
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+#define CORVANE_ABI_NAMESPACE clone_v0
+#else
+#define CORVANE_ABI_NAMESPACE fork_v0
+#endif
+
 namespace corvane {
+inline namespace CORVANE_ABI_NAMESPACE {
 
 // ==========================================================================
 // Exceptions
@@ -392,11 +418,12 @@ struct redirection {
 };
 } // namespace detail
 
-// Standard input: input{PIPE} (the parent writes, see communicate) or input{"path"}.
+// Standard input: input{PIPE} (the parent writes, see communicate) or input{"path"}. Another
+// IOTYPE throws std::invalid_argument.
 struct input : detail::redirection {
     input(IOTYPE typ) { // NOLINT
-        assert(typ == PIPE && "STDOUT/STDERR not allowed");
-        (void)typ;
+        if (typ != PIPE)
+            throw std::invalid_argument("corvane: input accepts PIPE, not STDOUT or STDERR");
         make_pipe();
     }
     input(const char* path) { read_fd = detail::open_redirect(path, O_RDONLY); } // NOLINT
@@ -404,11 +431,12 @@ struct input : detail::redirection {
 };
 
 // Standard output: output{PIPE} (captured by communicate) or output{"path"}, appended to the
-// file, created with mode 0640. Throws OSError "File not found: " when the file cannot be opened.
+// file, created with mode 0640. Throws OSError "File not found: " when the file cannot be opened,
+// std::invalid_argument for STDOUT or STDERR.
 struct output : detail::redirection {
     output(IOTYPE typ) { // NOLINT
-        assert(typ == PIPE && "STDOUT/STDERR not allowed");
-        (void)typ;
+        if (typ != PIPE)
+            throw std::invalid_argument("corvane: output accepts PIPE, not STDOUT or STDERR");
         make_pipe();
     }
     output(const char* path) { // NOLINT
@@ -418,7 +446,8 @@ struct output : detail::redirection {
 };
 
 // Standard error: error{PIPE}, error{"path"}, or error{STDOUT} / error{true} to follow standard
-// output, which must then have been redirected by an earlier output option.
+// output, which must then have been redirected by an earlier output option. STDERR throws
+// std::invalid_argument.
 struct error : detail::redirection {
     error(bool follow) : follow_output(follow) {} // NOLINT
     error(IOTYPE typ) {                           // NOLINT
@@ -426,7 +455,8 @@ struct error : detail::redirection {
             follow_output = true;
             return;
         }
-        assert(typ == PIPE && "STDERR not allowed");
+        if (typ != PIPE)
+            throw std::invalid_argument("corvane: error accepts PIPE or STDOUT, not STDERR");
         make_pipe();
     }
     error(const char* path) { // NOLINT
@@ -455,8 +485,8 @@ public:
     explicit Communication(Streams* stream) : owner(stream) {}
 
     // Writes to the input without closing it; the count written, -1 when there is no input.
-    int send(const char* msg, size_t length);
-    int send(const std::vector<char>& msg) { return send(msg.data(), msg.size()); }
+    ssize_t send(const char* msg, size_t length);
+    ssize_t send(const std::vector<char>& msg) { return send(msg.data(), msg.size()); }
 
     // Feeds msg (may be null), closes the input, collects standard output and error to end of
     // file. Output first.
@@ -474,8 +504,13 @@ public:
 using FileHandle = std::shared_ptr<FILE>;
 
 // The parent's record of a child's three streams: six descriptors and the stdio handles on the
-// parent's ends. Owns every descriptor it records: the child's ends until close_child_fds, the
-// parent's ends raw until setup_comm_channels and through the handles afterwards.
+// parent's ends. Every descriptor has exactly one owner at every moment:
+// - a child end is owned by its field until close_child_fds closes it (a number that standard
+//   output and standard error share counts once);
+// - a parent end is owned by its field until its stdio handle exists, then by the handle. The
+//   field keeps the number (a forked child closes it), and raw_owned tells which ends are still
+//   the fields' own.
+// Every close goes through close_fd, which closes and forgets in one step.
 class Streams {
 public:
     Streams() : comm(this) {}
@@ -491,6 +526,8 @@ public:
         in_file.reset();
     }
 
+    // Wraps the parent's ends in stdio handles with the configured buffering. Throws
+    // std::bad_alloc; every end has its owner also then.
     void setup_comm_channels();
 
     FILE* input() const { return in_file.get(); }
@@ -500,29 +537,23 @@ public:
     void output(FILE* fp) { set_handle(out_file, fp, false); }
     void error(FILE* fp) { set_handle(err_file, fp, false); }
 
+    // In a forked child: the parent's ends are not the child's to keep.
     void close_parent_fds() {
-        if (stdin_wr != -1)
-            (void)::close(stdin_wr);
-        if (stdout_rd != -1)
-            (void)::close(stdout_rd);
-        if (stderr_rd != -1)
-            (void)::close(stderr_rd);
+        close_fd(stdin_wr);
+        close_fd(stdout_rd);
+        close_fd(stderr_rd);
     }
 
-    // The parent's copies of the child's ends; a number shared by stdout and stderr is closed
-    // once. The fields become -1: nothing else owns these numbers afterwards.
+    // The parent's copies of the child's ends, once the child has its own.
     void close_child_fds() {
-        if (stdout_wr != -1)
-            (void)::close(stdout_wr);
-        if (stdin_rd != -1)
-            (void)::close(stdin_rd);
-        if (stderr_wr != -1 && stderr_wr != stdout_wr)
-            (void)::close(stderr_wr);
-        stdout_wr = stdin_rd = stderr_wr = -1;
+        if (stderr_wr == stdout_wr)
+            stderr_wr = -1; // one number, closed once below
+        close_fd(stdin_rd);
+        close_fd(stdout_wr);
+        close_fd(stderr_wr);
     }
 
-    // After a failed launch: the parent's pipe ends go, through their handles, so that each
-    // number is closed exactly once.
+    // After a failed launch: the parent's pipe ends go, each exactly once.
     void cleanup_fds() {
         close_unwrapped();
         in_file.reset();
@@ -548,18 +579,21 @@ public:
 
 private:
     friend class ArgumentDeducer;
+    static constexpr unsigned in_end = 1, out_end = 2, err_end = 4;
     void set_handle(FileHandle& handle, FILE* fp, bool writer);
-    // Closes the parent's ends while no handle owns them yet (an option threw, or the handle was
-    // never set up).
+    void wrap(int& fd, unsigned end, FileHandle& handle, const char* mode, bool writer);
+    // Closes the parent's ends that no handle owns (an option threw, the handle was never set
+    // up, or wrapping stopped part-way).
     void close_unwrapped() {
-        if (wrapped)
-            return;
-        wrapped = true;
-        close_fd(stdin_wr);
-        close_fd(stdout_rd);
-        close_fd(stderr_rd);
+        if (raw_owned & in_end)
+            close_fd(stdin_wr);
+        if (raw_owned & out_end)
+            close_fd(stdout_rd);
+        if (raw_owned & err_end)
+            close_fd(stderr_rd);
+        raw_owned = 0;
     }
-    bool wrapped = false;
+    unsigned raw_owned = in_end | out_end | err_end;
 };
 
 // Applies one launch option to the handle under construction.
@@ -584,6 +618,7 @@ private:
 };
 
 struct LaunchPlan;
+struct ChildReport;
 class Child;
 
 } // namespace detail
@@ -598,8 +633,11 @@ class Child;
 // signals or collects its child.
 class Popen {
 public:
+    // A command string holding a NUL byte throws std::invalid_argument.
     template <typename... Args>
     Popen(const std::string& cmd_args, Args&&... args) : command_text(cmd_args), from_string(true) {
+        if (cmd_args.find('\0') != std::string::npos)
+            throw std::invalid_argument("corvane: the command string contains a NUL byte");
         arg_list = util::split(cmd_args, " \t");
         init_args(std::forward<Args>(args)...);
         finish_construction();
@@ -636,7 +674,8 @@ public:
     void start_process();
 
     // Waits for the child's end: its exit status, or the signal that ended it, or 255.
-    // 0 when nothing was started or the child was already collected. Throws OSError.
+    // 0 when nothing was started or the child was already collected (its pid is then never asked
+    // about again: it may belong to another child). Throws OSError.
     int wait();
 
     // Asks once without blocking: the return code, or 0 while the child runs. Throws OSError.
@@ -650,6 +689,13 @@ public:
 
     // The return code last recorded by wait or poll, -1 when none.
     int retcode() const noexcept { return exit_code; }
+
+    // Whether the child was collected by someone else (a caller that set SIGCHLD to SIG_IGN, or
+    // a waitpid(-1) elsewhere), so that its return code is unknown; wait then returned 0.
+    bool status_lost() const noexcept { return lost_status; }
+
+    // kill, poll, pid, retcode and status_lost may be called from other threads while one thread
+    // waits in wait or communicate; any other use of one handle is one thread at a time.
 
     // The parent's stdio handles on the child's pipes; null when not connected.
     FILE* input() const noexcept { return stream_set.input(); }
@@ -666,12 +712,13 @@ public:
 
     // Writes to the child's standard input without closing it; the count written, -1 when the
     // input is not a pipe. A child that stopped reading ends it early, without SIGPIPE.
-    int send(const char* msg, size_t length) { return stream_set.comm.send(msg, length); }
-    int send(const std::vector<char>& msg) { return stream_set.comm.send(msg); }
+    ssize_t send(const char* msg, size_t length) { return stream_set.comm.send(msg, length); }
+    ssize_t send(const std::vector<char>& msg) { return stream_set.comm.send(msg); }
 
 private:
     friend class detail::ArgumentDeducer;
     friend class detail::Child;
+    friend struct detail::LaunchPlan;
 
     template <typename F, typename... Args>
     void init_args(F&& first, Args&&... rest) {
@@ -700,8 +747,11 @@ private:
     }
 
     void execute_process();
+    void prepare_command();
     void launch();
+    void fail_launch(const detail::ChildReport& report);
     void record_status(int status);
+    bool reap_if_ended();
 
     detail::Streams stream_set;
     bool defer_start = false;
@@ -718,9 +768,11 @@ private:
     std::vector<char*> c_argv;
     bool child_started = false;
     int child_pid = -1;
-    int exit_code = -1;
-    bool from_string = false;  // the shell receives command_text whole
-    bool child_reaped = false; // the pid is no longer ours to signal
+    std::atomic<int> exit_code{-1};
+    bool from_string = false;              // the shell receives command_text whole
+    std::atomic<bool> child_reaped{false}; // the pid is no longer ours to signal or ask about
+    std::atomic<bool> lost_status{false};  // collected by someone else: the code is unknown
+    std::mutex status_mutex;               // held while collecting, and while signalling
 };
 
 // ==========================================================================
@@ -733,12 +785,13 @@ inline Streams::Streams(Streams&& other) noexcept
     : in_file(std::move(other.in_file)), out_file(std::move(other.out_file)),
       err_file(std::move(other.err_file)), buffer_size(other.buffer_size), stdin_wr(other.stdin_wr),
       stdin_rd(other.stdin_rd), stdout_wr(other.stdout_wr), stdout_rd(other.stdout_rd),
-      stderr_wr(other.stderr_wr), stderr_rd(other.stderr_rd), comm(this), wrapped(other.wrapped) {
+      stderr_wr(other.stderr_wr), stderr_rd(other.stderr_rd), comm(this),
+      raw_owned(other.raw_owned) {
     comm.output_capacity = other.comm.output_capacity;
     comm.error_capacity = other.comm.error_capacity;
     other.stdin_wr = other.stdin_rd = other.stdout_wr = -1;
     other.stdout_rd = other.stderr_wr = other.stderr_rd = -1;
-    other.wrapped = true;
+    other.raw_owned = 0;
 }
 
 // Blocks SIGPIPE in the calling thread while the parent writes to a child that may have stopped
@@ -807,28 +860,25 @@ inline void Streams::set_handle(FileHandle& handle, FILE* fp, bool writer) {
         handle.reset(fp, [](FILE* f) { (void)std::fclose(f); });
 }
 
+// Hands one parent end to its stdio handle. Until fdopen succeeds the field owns the end (a
+// failing fdopen leaves the stream unconnected and closes it); from then on the stream does, and
+// a handle that cannot be allocated closes the stream as the failure passes on.
+inline void Streams::wrap(int& fd, unsigned end, FileHandle& handle, const char* mode,
+                          bool writer) {
+    if ((raw_owned & end) == 0 || fd == -1)
+        return;
+    FILE* fp = fdopen(fd, mode);
+    if (fp == nullptr)
+        close_fd(fd);
+    raw_owned &= ~end;
+    set_handle(handle, fp, writer);
+}
+
 inline void Streams::setup_comm_channels() {
-    // From here on the handles own the parent's ends. A failing fdopen leaves the stream
-    // unconnected, and its descriptor is closed rather than left without an owner.
-    wrapped = true;
-    if (stdin_wr != -1) {
-        FILE* fp = fdopen(stdin_wr, "wb");
-        if (fp == nullptr)
-            (void)::close(stdin_wr);
-        input(fp);
-    }
-    if (stdout_rd != -1) {
-        FILE* fp = fdopen(stdout_rd, "rb");
-        if (fp == nullptr)
-            (void)::close(stdout_rd);
-        output(fp);
-    }
-    if (stderr_rd != -1) {
-        FILE* fp = fdopen(stderr_rd, "rb");
-        if (fp == nullptr)
-            (void)::close(stderr_rd);
-        error(fp);
-    }
+    wrap(stdin_wr, in_end, in_file, "wb", true);
+    wrap(stdout_rd, out_end, out_file, "rb", false);
+    wrap(stderr_rd, err_end, err_file, "rb", false);
+    raw_owned = 0; // the ends that were -1 have nothing to own
     for (FILE* fp : {input(), output(), error()}) {
         if (fp == nullptr)
             continue;
@@ -1055,13 +1105,13 @@ inline void write_input(FILE* fp, const char* msg, size_t length, SigpipeGuard& 
         throw OSError("fwrite error", err);
 }
 
-inline int Communication::send(const char* msg, size_t length) {
+inline ssize_t Communication::send(const char* msg, size_t length) {
     FILE* fp = owner->input();
     if (fp == nullptr)
         return -1;
     SigpipeGuard guard;
     int err;
-    return static_cast<int>(write_past_stdio(fp, msg, length, guard, err));
+    return static_cast<ssize_t>(write_past_stdio(fp, msg, length, guard, err));
 }
 
 inline std::pair<Buffer, Buffer> Communication::communicate(const char* msg, size_t length) {
@@ -1094,6 +1144,21 @@ inline std::pair<Buffer, Buffer> Communication::communicate(const char* msg, siz
     return std::pair<Buffer, Buffer>(std::move(obuf), std::move(ebuf));
 }
 
+// A reader that cannot keep what it reads (no memory) still reads its stream to the end, into
+// nothing, before its failure passes on: a child blocked writing to an undrained pipe would keep
+// the other stream from its end of file, and the wait for that stream's reader from returning.
+inline long long capture_or_drain(int fd, Buffer& b, size_t initial) {
+    try {
+        return capture(fd, b, initial);
+    } catch (...) {
+        char sink[16384];
+        ssize_t r;
+        while ((r = ::read(fd, sink, sizeof sink)) > 0 || (r == -1 && errno == EINTR)) {
+        }
+        throw;
+    }
+}
+
 inline std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg,
                                                                      size_t length) {
     Buffer obuf;
@@ -1106,14 +1171,14 @@ inline std::pair<Buffer, Buffer> Communication::communicate_threaded(const char*
         if (FILE* out = owner->output()) {
             int fd = fileno(out);
             size_t cap = output_capacity;
-            out_task =
-                std::async(std::launch::async, [fd, cap, &obuf] { return capture(fd, obuf, cap); });
+            out_task = std::async(std::launch::async,
+                                  [fd, cap, &obuf] { return capture_or_drain(fd, obuf, cap); });
         }
         if (FILE* err = owner->error()) {
             int fd = fileno(err);
             size_t cap = error_capacity;
-            err_task =
-                std::async(std::launch::async, [fd, cap, &ebuf] { return capture(fd, ebuf, cap); });
+            err_task = std::async(std::launch::async,
+                                  [fd, cap, &ebuf] { return capture_or_drain(fd, ebuf, cap); });
         }
         if (FILE* in = owner->input()) {
             if (msg != nullptr) {
@@ -1173,26 +1238,27 @@ inline void ArgumentDeducer::set_option(close_fds&& cfds) {
 }
 
 // A later redirection of the same stream replaces an earlier one; the replaced descriptor is
-// closed unless another stream still uses it.
-inline void replace_fd(int& field, int& incoming, int keep_a, int keep_b) {
+// closed unless another stream still uses it (`shared`).
+inline void replace_fd(int& field, int& incoming, int shared) {
     if (incoming == -1)
         return;
-    if (field != -1 && field != incoming && field != keep_a && field != keep_b)
-        (void)::close(field);
+    if (field == shared)
+        field = -1; // the other stream's now
+    close_fd(field);
     field = incoming;
     incoming = -1; // the stream set owns it now
 }
 
 inline void ArgumentDeducer::set_option(input&& inp) {
     Streams& s = target->stream_set;
-    replace_fd(s.stdin_rd, inp.read_fd, -1, -1);
-    replace_fd(s.stdin_wr, inp.write_fd, -1, -1);
+    replace_fd(s.stdin_rd, inp.read_fd, -1);
+    replace_fd(s.stdin_wr, inp.write_fd, -1);
 }
 
 inline void ArgumentDeducer::set_option(output&& out) {
     Streams& s = target->stream_set;
-    replace_fd(s.stdout_wr, out.write_fd, s.stderr_wr, -1);
-    replace_fd(s.stdout_rd, out.read_fd, -1, -1);
+    replace_fd(s.stdout_wr, out.write_fd, s.stderr_wr);
+    replace_fd(s.stdout_rd, out.read_fd, -1);
 }
 
 inline void ArgumentDeducer::set_option(error&& err) {
@@ -1200,13 +1266,13 @@ inline void ArgumentDeducer::set_option(error&& err) {
     if (err.follow_output) {
         if (s.stdout_wr == -1)
             throw "Set output before redirecting error to output";
-        if (s.stderr_wr != -1 && s.stderr_wr != s.stdout_wr)
-            (void)::close(s.stderr_wr);
+        if (s.stderr_wr != s.stdout_wr)
+            close_fd(s.stderr_wr);
         s.stderr_wr = s.stdout_wr;
         return;
     }
-    replace_fd(s.stderr_wr, err.write_fd, s.stdout_wr, -1);
-    replace_fd(s.stderr_rd, err.read_fd, -1, -1);
+    replace_fd(s.stderr_wr, err.write_fd, s.stdout_wr);
+    replace_fd(s.stderr_rd, err.read_fd, -1);
 }
 
 inline void ArgumentDeducer::set_option(preexec_func&& prefunc) {
@@ -1214,72 +1280,16 @@ inline void ArgumentDeducer::set_option(preexec_func&& prefunc) {
     target->has_preexec = true;
 }
 
+} // namespace detail
+
 // ==========================================================================
-// Child side
+// Platform system calls (corvane::detail::sys)
 // ==========================================================================
 //
-// Everything the child reads is prepared by the parent before the launch: the argument vector,
-// the candidate paths of the search, the environment with the overrides applied, the directory,
-// the descriptors. Without a hook the child runs in the parent's memory (the parent suspended
-// until the exec) on a stack of its own: it makes raw system calls only and writes nothing but
-// its own stack, the plan's failure fields and the scratch vector prepared for a script's shell.
-// With a hook it is a forked copy. The known exceptions to "system calls only" are there: the
-// caller's hook, setenv when the hook changed the environment, and the failure report of a hook
-// that threw (its message). A failure travels over the close-on-exec report pipe. Either way a
-// failed child ends with _exit(1): exit would run the caller's atexit handlers and flush stdio
-// buffers copied at the fork.
+// Everything here is a thin wrapper: the child's raw system calls, the kernel's signal layout,
+// the clone3 entry and the shared-memory child's stack. The portable code below calls only these.
 
-// Steps whose failure the child reports; the parent turns (step, errno) into the message.
-enum ChildStep : int {
-    step_none = 0,
-    step_dup = 1,
-    step_dup2 = 2,
-    step_sysconf = 3,
-    step_chdir = 4,
-    step_hook = 5,
-    step_setsid = 6,
-    step_execve = 7,
-};
-
-inline const char* step_text(int step) {
-    switch (step) {
-    case step_dup:
-        return "dup failed";
-    case step_dup2:
-        return "dup2 failed";
-    case step_sysconf:
-        return "sysconf failed";
-    case step_chdir:
-        return "chdir failed";
-    case step_setsid:
-        return "setsid failed";
-    default:
-        return "execve failed";
-    }
-}
-
-// What a launch derives for the child beyond the handle's own fields (which the child reads
-// through its handle pointer).
-struct LaunchPlan {
-    long open_max = -1; // fallback bound where close_range is missing
-    int open_max_errno = 0;
-    char* const* envp = nullptr;
-    const char* const* candidates = nullptr;
-    size_t n_candidates = 0;
-    bool search = false;         // the name had no slash: the candidates come from PATH
-    char** shell_argv = nullptr; // {"/bin/sh", <candidate>, argv[1]..., null} for ENOEXEC
-    bool reset_signals = false;
-    bool handlers_cleared = false; // the kernel already reset them (CLONE_CLEAR_SIGHAND)
-    sigset_t old_mask;
-    // fork path only: the environment the hook started with, to tell whether it changed it
-    const std::map<std::string, std::string>* env_overrides = nullptr;
-    char** environ_seen = nullptr;
-    char* const* environ_entries = nullptr;
-    size_t n_environ_entries = 0;
-    // written by the child on failure
-    volatile int fail_step = step_none;
-    volatile int fail_errno = 0;
-};
+namespace detail {
 
 // Raw system calls for the child. In the shared-memory child they bypass the C library's
 // wrappers (and any sanitizer's interceptors); errno is the only thing they write outside the
@@ -1327,6 +1337,35 @@ inline long close_range(unsigned lo, unsigned hi) {
     for (;;)
         (void)::syscall(SYS_exit_group, 1);
 }
+
+// The kernel's own sigaction layout: the handler comes first on x86-64, and the rest is zero
+// when a signal is set back to its default.
+struct kernel_sigaction {
+    uintptr_t handler;
+    unsigned long flags;
+    uintptr_t restorer;
+    unsigned long mask[2];
+};
+
+// Handlers of the caller must not run in the child: each handled signal goes back to its
+// default (ignored signals stay ignored, as exec would leave them).
+inline void reset_signal_handlers() {
+    for (int sig = 1; sig < 65; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        kernel_sigaction current{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, 8) != 0)
+            continue;
+        if (current.handler == 0 || current.handler == 1) // SIG_DFL, SIG_IGN
+            continue;
+        kernel_sigaction dfl{};
+        (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+    }
+}
+
+inline void restore_signal_mask(const sigset_t& mask) {
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, 8);
+}
 #else
 inline long close(int fd) {
     return ::close(fd);
@@ -1362,252 +1401,36 @@ inline long close_range(unsigned, unsigned) {
 [[noreturn]] inline void exit_failed() {
     ::_exit(1);
 }
-#endif
-} // namespace sys
 
-#ifdef __linux__
-// The kernel's own sigaction layout: the handler comes first on every architecture we build for,
-// and the rest is zero when a signal is set back to its default.
-struct kernel_sigaction {
-    uintptr_t handler;
-    unsigned long flags;
-    uintptr_t restorer;
-    unsigned long mask[2];
-};
-
-// Handlers of the caller must not run in the child: each handled signal goes back to its
-// default (ignored signals stay ignored, as exec would leave them).
 inline void reset_signal_handlers() {
-    for (int sig = 1; sig < 65; ++sig) {
+#ifdef NSIG
+    const int last = NSIG;
+#else
+    const int last = 65;
+#endif
+    for (int sig = 1; sig < last; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP)
             continue;
-        kernel_sigaction current{};
-        if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, 8) != 0)
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) != 0)
             continue;
-        if (current.handler == 0 || current.handler == 1) // SIG_DFL, SIG_IGN
+        if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
             continue;
-        kernel_sigaction dfl{};
-        (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        (void)::sigaction(sig, &dfl, nullptr);
     }
 }
 
 inline void restore_signal_mask(const sigset_t& mask) {
-    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, 8);
+    (void)::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 #endif
-
-// Whether environ is still the array, with the same entries, that the parent saw at the launch.
-inline bool environ_unchanged(const LaunchPlan& pl) {
-    if (environ != pl.environ_seen)
-        return false;
-    for (size_t i = 0; i < pl.n_environ_entries; ++i)
-        if (environ[i] != pl.environ_entries[i])
-            return false;
-    return environ == nullptr || environ[pl.n_environ_entries] == nullptr;
-}
-
-class Child {
-public:
-    Child(Popen* p, int write_fd, LaunchPlan* launch_plan)
-        : process_handle(p), report_fd(write_fd), plan(launch_plan) {}
-
-    // Never returns: becomes the program, or reports its failure and exits with status 1.
-    [[noreturn]] void execute_child();
-
-    // The steps up to the exec; returns the failing step, errno left as the failure set it.
-    int prepare_and_exec(bool run_hook);
-
-    Popen* process_handle;
-    int report_fd;
-    LaunchPlan* plan;
-
-private:
-    int exec_program(char* const* envp);
-};
-
-inline int Child::exec_program(char* const* envp) {
-    const LaunchPlan& pl = *plan;
-    if (pl.n_candidates == 0) {
-        errno = ENOENT; // an empty name names no file
-        return step_execve;
-    }
-    bool got_eacces = false;
-    for (size_t i = 0; i < pl.n_candidates; ++i) {
-        const char* path = pl.candidates[i];
-        (void)sys::execve(path, process_handle->c_argv.data(), envp);
-        if (errno == ENOEXEC) {
-            // A file without a recognised header is run as a shell script, as execvp does.
-            pl.shell_argv[1] = const_cast<char*>(path);
-            (void)sys::execve("/bin/sh", pl.shell_argv, envp);
-        }
-        if (!pl.search)
-            return step_execve;
-        switch (errno) {
-        case EACCES:
-            got_eacces = true;
-            break;
-        case ENOENT:
-        case ESTALE:
-        case ENOTDIR:
-        case ENODEV:
-        case EHOSTUNREACH:
-        case ETIMEDOUT:
-            break;
-        default:
-            return step_execve;
-        }
-    }
-    if (got_eacces)
-        errno = EACCES;
-    return step_execve;
-}
-
-inline int Child::prepare_and_exec(bool run_hook) {
-    const LaunchPlan& pl = *plan;
-    const Popen& h = *process_handle;
-    const int src[3] = {h.stream_set.stdin_rd, h.stream_set.stdout_wr, h.stream_set.stderr_wr};
-    int fds[3] = {src[0], src[1], src[2]}; // the child's own copies; the handle stays unchanged
-
-    // A child end sitting on a low number that another stream is about to take is moved above
-    // 2 first, so that placing one stream never overwrites another's source.
-    for (int t = 0; t < 3; ++t) {
-        if (fds[t] != -1 && fds[t] <= 2 && fds[t] != t) {
-            long moved = sys::dup_above(fds[t], 3);
-            if (moved == -1)
-                return step_dup;
-            fds[t] = static_cast<int>(moved);
-        }
-    }
-    for (int t = 0; t < 3; ++t) {
-        int fd = fds[t];
-        if (fd == -1)
-            continue;
-        if (fd == t) {
-            long flags = sys::getfd(fd);
-            if (flags != -1)
-                (void)sys::setfd(fd, flags & ~static_cast<long>(FD_CLOEXEC));
-            continue;
-        }
-        if (sys::dup2(fd, t) == -1)
-            return step_dup2;
-    }
-    for (int t = 0; t < 3; ++t) {
-        int fd = fds[t];
-        if (fd > 2 && (t == 0 || fd != fds[t - 1]) && (t < 2 || fd != fds[0]))
-            (void)sys::close(fd);
-        // A pipe end that was moved away from a low number must not stay there as a stream the
-        // caller never gave the child (its own descriptor at that number was closed).
-        int orig = src[t];
-        if (orig != -1 && orig <= 2 && orig != t && src[orig] == -1)
-            (void)sys::close(orig);
-    }
-
-    if (h.close_all_fds) {
-        bool done;
-        if (report_fd == -1) {
-            done = sys::close_range(3, ~0U) == 0;
-        } else {
-            unsigned rep = static_cast<unsigned>(report_fd);
-            done = (rep <= 3 || sys::close_range(3, rep - 1) == 0) &&
-                   sys::close_range(rep + 1, ~0U) == 0;
-        }
-        if (!done) {
-            if (pl.open_max == -1) {
-                errno = pl.open_max_errno;
-                return step_sysconf;
-            }
-            for (long fd = 3; fd < pl.open_max; ++fd)
-                if (fd != report_fd)
-                    (void)sys::close(static_cast<int>(fd));
-        }
-    }
-
-    if (!h.work_dir.empty() && sys::chdir(h.work_dir.c_str()) == -1)
-        return step_chdir;
-
-    if (run_hook)
-        process_handle->preexec(); // exceptions are handled by execute_child
-
-    if (h.new_session && sys::setsid() == -1)
-        return step_setsid;
-
-    char* const* envp = pl.envp;
-    if (run_hook && pl.env_overrides != nullptr && !environ_unchanged(pl)) {
-        // The hook changed its environment: the program sees the overrides on top of what the
-        // hook left. Only then does the child allocate (setenv), the hook having already run
-        // the caller's code in this copy.
-        for (const auto& kv : *pl.env_overrides)
-            (void)::setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        envp = environ;
-    }
-
-#ifdef __linux__
-    if (pl.reset_signals) {
-        if (!pl.handlers_cleared)
-            reset_signal_handlers();
-        restore_signal_mask(pl.old_mask);
-    }
-#endif
-    return exec_program(envp);
-}
-
-// Report on the pipe: step and errno as two ints, then, for a hook's failure, its message.
-inline void write_report(int fd, int step, int err, const char* msg, size_t len) {
-    int head[2] = {step, err};
-    char buf[sizeof head + 1024];
-    std::memcpy(buf, head, sizeof head);
-    if (len > 1024)
-        len = 1024; // the parent reads no more than 1024 bytes of message
-    if (len > 0)
-        std::memcpy(buf + sizeof head, msg, len);
-    size_t total = sizeof head + len;
-    size_t done = 0;
-    while (done < total) {
-        long r = sys::write(fd, buf + done, total - done);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // nothing more can be told
-        }
-        done += static_cast<size_t>(r);
-    }
-}
-
-inline void Child::execute_child() {
-    int step = step_none;
-    try {
-        step = prepare_and_exec(true);
-    } catch (const OSError& e) {
-        const char* what = e.what();
-        write_report(report_fd, step_hook, 0, what, std::strlen(what));
-        ::_exit(1);
-    } catch (const std::exception& e) {
-        // Any other failure of the hook is still a failure to start, reported as such.
-        const char* what = e.what();
-        write_report(report_fd, step_hook, 0, what, std::strlen(what));
-        ::_exit(1);
-    } catch (...) {
-        const char text[] = "preexec_func raised an unknown exception";
-        write_report(report_fd, step_hook, 0, text, sizeof text - 1);
-        ::_exit(1);
-    }
-    int err = errno;
-    write_report(report_fd, step, err, nullptr, 0);
-    ::_exit(1);
-}
+} // namespace sys
 
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
-// Entry of the shared-memory child: the failure goes into the plan, read by the parent once the
-// kernel resumes it at the child's exec or exit.
-inline int vfork_child_entry(void* arg) {
-    Child* child = static_cast<Child*>(arg);
-    int step = child->prepare_and_exec(false);
-    child->plan->fail_errno = errno;
-    child->plan->fail_step = step;
-    sys::exit_failed();
-}
-
-#if defined(__x86_64__) && defined(SYS_clone3)
+#if defined(SYS_clone3)
 #define CORVANE_HAVE_CLONE3 1
 // struct clone_args of <linux/sched.h>, first version (64 bytes).
 struct clone3_args {
@@ -1649,43 +1472,553 @@ inline long clone3_launch(clone3_args* args, int (*fn)(void*), void* arg) {
     return ret;
 }
 #endif
+
+// The shared-memory child's stack: mapped once per thread, the first time that thread launches,
+// with an inaccessible page below it, so that a launch takes almost nothing from the caller's
+// own stack (which may be small) and an overflow faults instead of writing into other memory.
+// Unmapped when the thread ends.
+class ChildStack {
+public:
+    ChildStack() = default;
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    ~ChildStack() {
+        if (base == nullptr)
+            return;
+#ifdef CORVANE_ASAN
+        // The children's frames were marked in the shadow of this memory and never left; a
+        // later mapping at the same place must not inherit the marks.
+        __asan_unpoison_memory_region(base, total);
+#endif
+        (void)::munmap(base, total);
+    }
+
+    // The highest address of the stack, null when it cannot be mapped.
+    char* top() {
+        if (base == nullptr) {
+            const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+            const size_t size = total - page;
+            void* mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+            if (mem == MAP_FAILED)
+                return nullptr;
+            (void)::mprotect(mem, page, PROT_NONE); // the guard
+            base = static_cast<char*>(mem);
+            usable = size;
+        }
+        return base + total;
+    }
+    size_t size() const noexcept {
+        return usable;
+    }
+
+private:
+    static constexpr size_t total = 68 * 1024;
+    char* base = nullptr;
+    size_t usable = 0;
+};
+
+inline ChildStack& thread_child_stack() {
+    static thread_local ChildStack stack;
+    return stack;
+}
 #endif
 
-// Candidate paths of the program, in the order execvp tries them.
-inline std::vector<std::string> search_candidates(const std::string& name,
-                                                  const std::map<std::string, std::string>& env,
-                                                  bool& search) {
-    std::vector<std::string> out;
-    search = false;
-    if (name.empty())
-        return out;
-    if (name.find('/') != std::string::npos) {
-        out.push_back(name);
-        return out;
+} // namespace detail
+
+// ==========================================================================
+// Child side
+// ==========================================================================
+//
+// Everything the child reads is prepared by the parent before the launch, in the launch plan:
+// the argument vector, the search path, the environment with the overrides applied, the
+// descriptors. Without a hook the child runs in the parent's memory (the parent suspended until
+// the exec) on a stack of its own: it makes raw system calls only and writes nothing but its own
+// stack and the plan's report fields. With a hook it is a forked copy. The known exceptions to
+// "system calls only" are there: the caller's hook, setenv and getenv when the hook changed the
+// environment, and the failure report of a hook that threw (its message). Either way the child
+// starts with every signal blocked and its handled signals set back to their default, and a
+// failed child ends with exit status 1 through _exit: exit would run the caller's atexit
+// handlers and flush stdio buffers copied at the fork.
+
+namespace detail {
+
+// Steps whose failure the child reports; the parent turns (step, errno) into the message.
+enum ChildStep : int {
+    step_none = 0,
+    step_dup = 1,
+    step_dup2 = 2,
+    step_sysconf = 3,
+    step_chdir = 4,
+    step_hook = 5,
+    step_setsid = 6,
+    step_execve = 7,
+    step_last = step_execve,
+};
+
+inline const char* step_text(int step) {
+    switch (step) {
+    case step_dup:
+        return "dup failed";
+    case step_dup2:
+        return "dup2 failed";
+    case step_sysconf:
+        return "sysconf failed";
+    case step_chdir:
+        return "chdir failed";
+    case step_setsid:
+        return "setsid failed";
+    default:
+        return "execve failed";
     }
-    search = true;
-    std::string path;
-    auto it = env.find("PATH");
-    if (it != env.end()) {
-        path = it->second;
-    } else if (const char* p = ::getenv("PATH")) {
-        path = p;
+}
+
+// The report of a failed child: step and errno as two ints, then, for a hook that threw, its
+// message (at most 1024 bytes). A child that became the program reports nothing.
+constexpr size_t report_head = 2 * sizeof(int);
+constexpr size_t report_message_max = 1024;
+
+struct ChildReport {
+    int step = step_none;
+    int err = 0;
+    std::string message; // a hook's failure, or the description of a report that makes no sense
+};
+
+// Turns the bytes of a report into its fields. A report that is short or names no step is a
+// fault of the launch itself and is surfaced as such, never taken for a success.
+inline ChildReport decode_report(const char* bytes, long n) {
+    ChildReport r;
+    if (n == 0)
+        return r;
+    if (n > 0 && static_cast<size_t>(n) >= report_head) {
+        int head[2];
+        std::memcpy(head, bytes, sizeof head);
+        if (head[0] > step_none && head[0] <= step_last) {
+            r.step = head[0];
+            r.err = head[1];
+            if (r.step == step_hook)
+                r.message.assign(bytes + report_head, static_cast<size_t>(n) - report_head);
+            return r;
+        }
+    }
+    r.step = step_hook;
+    r.message = n < 0 ? std::string("corvane: the launch report could not be read")
+                      : "corvane: malformed launch report of " + std::to_string(n) + " bytes";
+    return r;
+}
+
+// Default search path when PATH is unset, as execvp uses.
+constexpr const char* default_search_path = "/bin:/usr/bin";
+
+// What a launch derives for the child beyond the handle's own settings (which the child reads
+// through its handle pointer). Built in one piece before the child exists and kept, unmoved,
+// until the child has become the program or reported its failure: the child reads it, in the
+// shared-memory case from this very object.
+struct LaunchPlan {
+    explicit LaunchPlan(Popen& h);
+    LaunchPlan(const LaunchPlan&) = delete;
+    LaunchPlan& operator=(const LaunchPlan&) = delete;
+
+    bool use_fork = true;          // a hook, or no shared-memory launch built in
+    char* const* argv = nullptr;   // the handle's argument vector
+    const char* program = nullptr; // the file executed, or the name searched for
+    bool search = false;           // the name has no slash: it is searched along search_path
+    std::string search_path;       // PATH of the environment the program gets
+    std::vector<char*> shell_argv; // {"/bin/sh", <file>, argv[1]..., null} for a script
+    std::vector<std::string> env_store;
+    std::vector<char*> env_ptrs;
+    char* const* envp = nullptr; // the program's environment (env_ptrs, or environ)
+    long open_max = -1;          // fallback bound where close_range is missing
+    int open_max_errno = 0;
+    sigset_t old_mask;             // the caller's mask, restored by the child
+    bool handlers_cleared = false; // the kernel already reset the handlers (clone3)
+
+    // A forked child with a hook compares the environment it finds after the hook with this one.
+    bool watch_environ = false;
+    const std::map<std::string, std::string>* env_overrides = nullptr;
+    char** environ_seen = nullptr;
+    std::vector<char*> environ_entries;
+
+    // Written by a child that runs in this memory: the parent then reads the report from here
+    // instead of the pipe, which another thread's child may be holding open.
+    int child_ran = 0;
+    char report[report_head] = {};
+    long report_len = 0;
+};
+
+// Whether environ is still the array, with the same entries, that the parent saw at the launch.
+inline bool environ_unchanged(const LaunchPlan& pl) {
+    if (environ != pl.environ_seen)
+        return false;
+    const size_t n = pl.environ_entries.size();
+    for (size_t i = 0; i < n; ++i)
+        if (environ[i] != pl.environ_entries[i])
+            return false;
+    return environ == nullptr || environ[n] == nullptr;
+}
+
+class Child {
+public:
+    Child(Popen* p, int write_fd, LaunchPlan* launch_plan)
+        : process_handle(p), report_fd(write_fd), plan(launch_plan) {}
+
+    // Never returns: becomes the program, or reports its failure and exits with status 1.
+    [[noreturn]] void execute_child() {
+        (void)run_and_report();
+        sys::exit_failed();
+    }
+
+    // Becomes the program, or reports its failure and returns 1, the exit status. The
+    // shared-memory child returns into its entry, which exits: it calls nothing that does not
+    // return, which a sanitizer would take for a jump off the thread's known stack.
+    int run_and_report();
+
+    // The same in a forked copy, which first lets go of the parent's ends of the stream pipes
+    // and of the report pipe.
+    [[noreturn]] void execute_forked(int report_rd) {
+        process_handle->stream_set.close_parent_fds();
+        (void)sys::close(report_rd);
+        execute_child();
+    }
+
+    Popen* process_handle;
+    int report_fd;
+    LaunchPlan* plan;
+
+private:
+    // The steps in the order they run; each returns the failing step (errno as the failure set
+    // it) or step_none.
+    int run_steps();
+    void restore_signals();
+    int place_streams();
+    int close_inherited();
+    char* const* program_environment(const char*& path_list);
+    int exec_program(char* const* envp, const char* path_list);
+    void report(int step, int err, const char* msg, size_t len);
+};
+
+inline void Child::restore_signals() {
+    if (!plan->handlers_cleared)
+        sys::reset_signal_handlers();
+    sys::restore_signal_mask(plan->old_mask);
+}
+
+// Moves the child's ends onto 0, 1 and 2. A child end sitting on a low number that another
+// stream is about to take is moved above 2 first, so that placing one stream never overwrites
+// another's source.
+inline int Child::place_streams() {
+    const Streams& s = process_handle->stream_set;
+    const int src[3] = {s.stdin_rd, s.stdout_wr, s.stderr_wr};
+    int fds[3] = {src[0], src[1], src[2]}; // the child's own copies; the handle stays unchanged
+    for (int t = 0; t < 3; ++t) {
+        if (fds[t] != -1 && fds[t] <= 2 && fds[t] != t) {
+            long moved = sys::dup_above(fds[t], 3);
+            if (moved == -1)
+                return step_dup;
+            fds[t] = static_cast<int>(moved);
+        }
+    }
+    for (int t = 0; t < 3; ++t) {
+        int fd = fds[t];
+        if (fd == -1)
+            continue;
+        if (fd == t) {
+            long flags = sys::getfd(fd);
+            if (flags != -1)
+                (void)sys::setfd(fd, flags & ~static_cast<long>(FD_CLOEXEC));
+            continue;
+        }
+        if (sys::dup2(fd, t) == -1)
+            return step_dup2;
+    }
+    for (int t = 0; t < 3; ++t) {
+        // The copies above 2 go; one shared by two streams goes once.
+        int fd = fds[t];
+        if (fd > 2 && (t == 0 || fd != fds[t - 1]) && (t < 2 || fd != fds[0]))
+            (void)sys::close(fd);
+        // A pipe end that was moved away from a low number must not stay there as a stream the
+        // caller never gave the child (its own descriptor at that number was closed).
+        int orig = src[t];
+        if (orig != -1 && orig <= 2 && orig != t && src[orig] == -1)
+            (void)sys::close(orig);
+    }
+    return step_none;
+}
+
+// Closes every descriptor above 2 but the report pipe.
+inline int Child::close_inherited() {
+    bool done;
+    if (report_fd == -1) {
+        done = sys::close_range(3, ~0U) == 0;
     } else {
-        path = "/bin:/usr/bin";
+        unsigned rep = static_cast<unsigned>(report_fd);
+        done =
+            (rep <= 3 || sys::close_range(3, rep - 1) == 0) && sys::close_range(rep + 1, ~0U) == 0;
     }
-    size_t start = 0;
+    if (done)
+        return step_none;
+    if (plan->open_max == -1) {
+        errno = plan->open_max_errno;
+        return step_sysconf;
+    }
+    for (long fd = 3; fd < plan->open_max; ++fd)
+        if (fd != report_fd)
+            (void)sys::close(static_cast<int>(fd));
+    return step_none;
+}
+
+// The environment the program gets, and the search path that goes with it. A hook that changed
+// its own environment has it kept: the overrides go on top with setenv, and the search follows
+// the PATH that results. Only then does the child allocate, the hook having already run the
+// caller's code in this copy.
+inline char* const* Child::program_environment(const char*& path_list) {
+    const LaunchPlan& pl = *plan;
+    if (!pl.watch_environ || environ_unchanged(pl))
+        return pl.envp;
+    for (const auto& kv : *pl.env_overrides)
+        (void)::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    const char* path = ::getenv("PATH");
+    path_list = path != nullptr ? path : default_search_path;
+    return environ;
+}
+
+// Executes the program, trying each directory of path_list in turn for a name without a slash,
+// as execvp does; the candidate is built on the child's own stack.
+inline int Child::exec_program(char* const* envp, const char* path_list) {
+    LaunchPlan& pl = *plan;
+    const char* name = pl.program;
+    size_t name_len = 0;
+    while (name[name_len] != '\0')
+        ++name_len;
+    if (name_len == 0) {
+        errno = ENOENT; // an empty name names no file
+        return step_execve;
+    }
+    char candidate[PATH_MAX];
+    bool got_eacces = false;
+    const char* dir = path_list;
     for (;;) {
-        size_t colon = path.find(':', start);
-        size_t end = colon == std::string::npos ? path.size() : colon;
-        if (end == start)
-            out.push_back(name); // an empty entry is the current directory
-        else
-            out.push_back(path.substr(start, end - start) + "/" + name);
-        if (colon == std::string::npos)
+        const char* path = name;
+        size_t dir_len = 0;
+        if (pl.search) {
+            while (dir[dir_len] != '\0' && dir[dir_len] != ':')
+                ++dir_len;
+            path = candidate;
+            if (dir_len + 1 + name_len + 1 > sizeof candidate) {
+                path = nullptr;
+                errno = ENAMETOOLONG;
+            } else {
+                size_t at = 0;
+                for (size_t i = 0; i < dir_len; ++i)
+                    candidate[at++] = dir[i];
+                if (dir_len > 0) // an empty entry is the current directory
+                    candidate[at++] = '/';
+                for (size_t i = 0; i <= name_len; ++i)
+                    candidate[at++] = name[i];
+            }
+        }
+        if (path != nullptr) {
+            (void)sys::execve(path, pl.argv, envp);
+            if (errno == ENOEXEC) {
+                // A file without a recognised header is run as a shell script, as execvp does.
+                pl.shell_argv[1] = const_cast<char*>(path);
+                (void)sys::execve("/bin/sh", pl.shell_argv.data(), envp);
+            }
+        }
+        if (!pl.search)
+            return step_execve;
+        switch (errno) {
+        case EACCES:
+            got_eacces = true;
             break;
-        start = colon + 1;
+        case ENOENT:
+        case ESTALE:
+        case ENOTDIR:
+        case ENODEV:
+        case EHOSTUNREACH:
+        case ETIMEDOUT:
+        case ENAMETOOLONG:
+            break;
+        default:
+            return step_execve;
+        }
+        if (dir[dir_len] == '\0')
+            break;
+        dir += dir_len + 1;
     }
-    return out;
+    if (got_eacces)
+        errno = EACCES;
+    return step_execve;
+}
+
+inline int Child::run_steps() {
+    const Popen& h = *process_handle;
+    restore_signals();
+    if (int step = place_streams())
+        return step;
+    if (h.close_all_fds)
+        if (int step = close_inherited())
+            return step;
+    if (!h.work_dir.empty() && sys::chdir(h.work_dir.c_str()) == -1)
+        return step_chdir;
+    if (h.has_preexec)
+        process_handle->preexec(); // only a forked child has one; exceptions: execute_child
+    if (h.new_session && sys::setsid() == -1)
+        return step_setsid;
+    const char* path_list = plan->search_path.c_str();
+    char* const* envp = program_environment(path_list);
+    return exec_program(envp, path_list);
+}
+
+// Writes the report on the pipe and, for a child in the parent's memory, into the plan.
+inline void Child::report(int step, int err, const char* msg, size_t len) {
+    const int head[2] = {step, err};
+    char buf[report_head + report_message_max];
+    std::memcpy(buf, head, sizeof head);
+    std::memcpy(plan->report, head, sizeof head);
+    plan->report_len = static_cast<long>(report_head);
+    if (len > report_message_max)
+        len = report_message_max;
+    if (len > 0)
+        std::memcpy(buf + report_head, msg, len);
+    const size_t total = report_head + len;
+    size_t done = 0;
+    while (done < total) {
+        long r = sys::write(report_fd, buf + done, total - done);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // nothing more can be told
+        }
+        done += static_cast<size_t>(r);
+    }
+}
+
+inline int Child::run_and_report() {
+    plan->child_ran = 1; // seen by the parent only when this child shares its memory
+    int step = step_none;
+    try {
+        step = run_steps();
+    } catch (const std::exception& e) {
+        // Any failure of the hook is a failure to start, reported with its message.
+        const char* what = e.what();
+        report(step_hook, 0, what, std::strlen(what));
+        return 1;
+    } catch (...) {
+        const char text[] = "preexec_func raised an unknown exception";
+        report(step_hook, 0, text, sizeof text - 1);
+        return 1;
+    }
+    report(step, errno, nullptr, 0);
+    return 1;
+}
+
+// ---- the mechanism ----
+
+// A started child: its pid and the read end of its report pipe.
+struct StartedChild {
+    pid_t pid;
+    int report_rd;
+};
+
+// The report pipe: close-on-exec, with its write end above 2, so that placing the child's
+// streams can never overwrite it, whichever of the caller's 0, 1 and 2 are closed.
+inline std::pair<int, int> report_pipe() {
+    std::pair<int, int> p = util::pipe_cloexec();
+    if (p.second <= 2) {
+        int moved = ::fcntl(p.second, F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        close_fd(p.second);
+        if (moved == -1) {
+            close_fd(p.first);
+            throw OSError("pipe failure", err);
+        }
+        p.second = moved;
+    }
+    return p;
+}
+
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+inline int shared_child_entry(void* arg) {
+    return static_cast<Child*>(arg)->run_and_report();
+}
+
+// Starts the child in this memory, suspended until it has exec'd or exited. Returns the pid, -1
+// with err set when the kernel refused, or -1 with err 0 when no stack could be had (the caller
+// then forks).
+inline pid_t clone_child(Child& child, int& err) {
+    err = 0;
+    ChildStack& stack = thread_child_stack();
+    char* top = stack.top();
+    if (top == nullptr)
+        return -1;
+#ifdef CORVANE_HAVE_CLONE3
+    clone3_args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | clone_clear_sighand;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(top - stack.size());
+    args.stack_size = stack.size();
+    child.plan->handlers_cleared = true;
+    long cloned = clone3_launch(&args, shared_child_entry, &child);
+    if (cloned > 0)
+        return static_cast<pid_t>(cloned);
+    child.plan->handlers_cleared = false; // refused: the child below resets them itself
+#endif
+    pid_t pid = ::clone(shared_child_entry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    if (pid == -1)
+        err = errno;
+    return pid;
+}
+#endif
+
+// Starts the child: in this memory where that is built in and there is no hook, else by fork.
+// All signals stay blocked in this thread from before the child exists until it has left this
+// memory, so that no handler of the caller runs in the child (which resets them first). Throws
+// OSError "fork failed" or "pipe failure"; errno is as it was.
+inline StartedChild start_child(Popen* h, LaunchPlan& plan) {
+    const int saved_errno = errno;
+    std::pair<int, int> rep = report_pipe();
+    Child child(h, rep.second, &plan);
+    sigset_t all;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, &plan.old_mask);
+    pid_t pid = -1;
+    int err = 0;
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+    if (!plan.use_fork)
+        pid = clone_child(child, err);
+#endif
+    if (pid == -1 && err == 0) {
+        pid = ::fork();
+        err = errno;
+        if (pid == 0)
+            child.execute_forked(rep.first);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &plan.old_mask, nullptr);
+    close_fd(rep.second);
+    if (pid == -1) {
+        close_fd(rep.first);
+        throw OSError("fork failed", err);
+    }
+    errno = saved_errno;
+    return StartedChild{pid, rep.first};
+}
+
+// The child's report: from the plan when it ran in this memory, else from the pipe, read to its
+// end. Closes the pipe.
+inline ChildReport collect_report(const LaunchPlan& plan, int& report_rd) {
+    const int saved_errno = errno;
+    ChildReport r;
+    if (plan.child_ran) {
+        r = decode_report(plan.report, plan.report_len);
+    } else {
+        char buf[report_head + report_message_max];
+        int n = util::read_atmost_n(report_rd, buf, sizeof buf);
+        r = decode_report(buf, n);
+    }
+    close_fd(report_rd);
+    errno = saved_errno;
+    return r;
 }
 
 } // namespace detail
@@ -1693,6 +2026,106 @@ inline std::vector<std::string> search_candidates(const std::string& name,
 // ==========================================================================
 // Process handle bodies
 // ==========================================================================
+
+namespace detail {
+
+// Everything the child reads is built here.
+inline LaunchPlan::LaunchPlan(Popen& h) {
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+    use_fork = h.has_preexec;
+#endif
+    // Names that setenv would refuse are refused before anything is started.
+    for (const auto& kv : h.env_overrides) {
+        if (kv.first.empty() || kv.first.find('=') != std::string::npos ||
+            kv.first.find('\0') != std::string::npos || kv.second.find('\0') != std::string::npos)
+            throw OSError("setenv failed", EINVAL);
+    }
+    argv = h.c_argv.data();
+    program = h.exe_path.c_str();
+    search = !h.exe_path.empty() && h.exe_path.find('/') == std::string::npos;
+    if (search) {
+        auto it = h.env_overrides.find("PATH");
+        if (it != h.env_overrides.end())
+            search_path = it->second;
+        else if (const char* p = ::getenv("PATH"))
+            search_path = p;
+        else
+            search_path = default_search_path;
+    }
+
+    shell_argv.reserve(h.c_argv.size() + 2);
+    shell_argv.push_back(const_cast<char*>("/bin/sh"));
+    shell_argv.push_back(nullptr);
+    for (size_t i = 1; i + 1 < h.c_argv.size(); ++i)
+        shell_argv.push_back(h.c_argv[i]);
+    shell_argv.push_back(nullptr);
+
+    if (h.close_all_fds) {
+        errno = 0;
+        open_max = ::sysconf(_SC_OPEN_MAX);
+        open_max_errno = errno != 0 ? errno : EINVAL;
+    }
+
+    // The environment the program sees: the caller's with the overrides applied in place or
+    // appended in key order, as setenv would leave it. Built here on both paths, so that a
+    // forked child allocates nothing (an allocator may be locked by another thread at the fork).
+    envp = environ;
+    if (!h.env_overrides.empty()) {
+        const std::map<std::string, std::string>& over = h.env_overrides;
+        std::vector<bool> used(over.size(), false);
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const char* eq = std::strchr(*e, '=');
+            std::string key = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : *e;
+            auto it = over.find(key);
+            if (it != over.end()) {
+                size_t idx = static_cast<size_t>(std::distance(over.begin(), it));
+                if (!used[idx]) {
+                    used[idx] = true;
+                    env_store.push_back(key + "=" + it->second);
+                    continue;
+                }
+            }
+            env_store.emplace_back(*e);
+        }
+        size_t idx = 0;
+        for (const auto& kv : over) {
+            if (!used[idx])
+                env_store.push_back(kv.first + "=" + kv.second);
+            ++idx;
+        }
+        env_ptrs.reserve(env_store.size() + 1);
+        for (std::string& s : env_store)
+            env_ptrs.push_back(&s[0]);
+        env_ptrs.push_back(nullptr);
+        envp = env_ptrs.data();
+    }
+
+    // A hook may change the environment; the child compares what it finds afterwards with this.
+    if (use_fork && h.has_preexec) {
+        watch_environ = true;
+        env_overrides = &h.env_overrides;
+        environ_seen = environ;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+            environ_entries.push_back(*e);
+    }
+}
+
+// Holds off cancellation of the calling thread for its lifetime: a launch must not be unwound
+// half-way (the child would be lost, its descriptors leaked), and a child that shares this
+// thread's memory must reach no cancellation point. A pending cancellation acts at the caller's
+// next cancellation point.
+class CancelHold {
+public:
+    CancelHold() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state); }
+    CancelHold(const CancelHold&) = delete;
+    CancelHold& operator=(const CancelHold&) = delete;
+    ~CancelHold() { (void)pthread_setcancelstate(old_state, nullptr); }
+
+private:
+    int old_state = PTHREAD_CANCEL_ENABLE;
+};
+
+} // namespace detail
 
 inline Popen::Popen(Popen&& other) noexcept
     : stream_set(std::move(other.stream_set)), defer_start(other.defer_start),
@@ -1702,8 +2135,8 @@ inline Popen::Popen(Popen&& other) noexcept
       env_overrides(std::move(other.env_overrides)), preexec(std::move(other.preexec)),
       command_text(std::move(other.command_text)), arg_list(std::move(other.arg_list)),
       c_argv(std::move(other.c_argv)), child_started(other.child_started),
-      child_pid(other.child_pid), exit_code(other.exit_code), from_string(other.from_string),
-      child_reaped(other.child_reaped) {
+      child_pid(other.child_pid), exit_code(other.exit_code.load()), from_string(other.from_string),
+      child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()) {
     other.child_started = false;
     other.child_pid = -1;
     other.c_argv.clear();
@@ -1717,6 +2150,7 @@ inline void Popen::start_process() {
 }
 
 inline void Popen::execute_process() {
+    detail::CancelHold hold;
     // Only CalledProcessError and OSError leave a launch; anything else (exhausted memory) ends
     // the program.
     try {
@@ -1730,7 +2164,9 @@ inline void Popen::execute_process() {
     }
 }
 
-inline void Popen::launch() {
+// The command as the child runs it: through the shell when asked (once, also if the launch is
+// retried), and the program named by the first argument unless an executable was given.
+inline void Popen::prepare_command() {
     if (use_shell) {
         if (from_string) {
             // The shell gets the caller's command line whole, as its script.
@@ -1742,223 +2178,52 @@ inline void Popen::launch() {
         } else {
             arg_list.insert(arg_list.begin(), {"/bin/sh", "-c"});
         }
-        use_shell = false; // applied once, also if the launch is retried
+        use_shell = false;
         populate_c_argv();
     }
     if (exe_path.empty() && !arg_list.empty())
         exe_path = arg_list[0];
+}
 
-    // Names that setenv would refuse are refused here, before anything is started.
-    for (const auto& kv : env_overrides) {
-        if (kv.first.empty() || kv.first.find('=') != std::string::npos ||
-            kv.first.find('\0') != std::string::npos || kv.second.find('\0') != std::string::npos)
-            throw OSError("setenv failed", EINVAL);
-    }
+inline void Popen::launch() {
+    prepare_command();
+    detail::LaunchPlan plan(*this);
+    detail::StartedChild started = detail::start_child(this, plan);
+    child_pid = started.pid;
+    child_started = true;
+    stream_set.close_child_fds();
+    detail::ChildReport report = detail::collect_report(plan, started.report_rd);
+    if (report.step != detail::step_none)
+        fail_launch(report);
+}
 
-    // Everything the child reads is built here.
-    detail::LaunchPlan plan;
-    if (close_all_fds) {
-        errno = 0;
-        plan.open_max = ::sysconf(_SC_OPEN_MAX);
-        plan.open_max_errno = errno != 0 ? errno : EINVAL;
-    }
-
-    std::vector<std::string> cand = detail::search_candidates(exe_path, env_overrides, plan.search);
-    std::vector<const char*> cand_ptrs;
-    cand_ptrs.reserve(cand.size());
-    for (const std::string& c : cand)
-        cand_ptrs.push_back(c.c_str());
-    plan.candidates = cand_ptrs.data();
-    plan.n_candidates = cand_ptrs.size();
-
-    std::vector<char*> shell_argv;
-    shell_argv.reserve(c_argv.size() + 2);
-    shell_argv.push_back(const_cast<char*>("/bin/sh"));
-    shell_argv.push_back(nullptr);
-    for (size_t i = 1; i + 1 < c_argv.size(); ++i)
-        shell_argv.push_back(c_argv[i]);
-    shell_argv.push_back(nullptr);
-    plan.shell_argv = shell_argv.data();
-
-    bool use_fork = has_preexec;
-#ifndef CORVANE_HAVE_VFORK_LAUNCH
-    use_fork = true;
-#endif
-
-    // The environment the program sees: the caller's with the overrides applied in place or
-    // appended in key order, as setenv would leave it. It is built here on both paths, so that
-    // a forked child allocates nothing (an allocator may be locked by another thread at the
-    // fork); only a hook that changes the environment makes the child apply the overrides.
-    std::vector<std::string> env_store;
-    std::vector<char*> env_ptrs;
-    std::vector<char*> environ_snapshot;
-    plan.envp = environ;
-    if (!env_overrides.empty()) {
-        if (use_fork) {
-            plan.env_overrides = &env_overrides;
-            plan.environ_seen = environ;
-            for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-                environ_snapshot.push_back(*e);
-            plan.environ_entries = environ_snapshot.data();
-            plan.n_environ_entries = environ_snapshot.size();
-        }
-        {
-            std::vector<bool> used(env_overrides.size(), false);
-            for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-                const char* eq = std::strchr(*e, '=');
-                std::string key = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : *e;
-                auto it = env_overrides.find(key);
-                if (it != env_overrides.end()) {
-                    size_t idx = static_cast<size_t>(std::distance(env_overrides.begin(), it));
-                    if (!used[idx]) {
-                        used[idx] = true;
-                        env_store.push_back(key + "=" + it->second);
-                        continue;
-                    }
-                }
-                env_store.emplace_back(*e);
-            }
-            size_t idx = 0;
-            for (const auto& kv : env_overrides) {
-                if (!used[idx])
-                    env_store.push_back(kv.first + "=" + kv.second);
-                ++idx;
-            }
-            env_ptrs.reserve(env_store.size() + 1);
-            for (std::string& s : env_store)
-                env_ptrs.push_back(&s[0]);
-            env_ptrs.push_back(nullptr);
-            plan.envp = env_ptrs.data();
-        }
-    }
-
-    int saved_errno = errno;
-    int fail_step = detail::step_none;
-    int fail_errno = 0;
-    std::string hook_message;
-
-    if (!use_fork) {
-#ifdef CORVANE_HAVE_VFORK_LAUNCH
-        // All signals stay blocked in this thread until the child has exec'd, so that no
-        // handler of the caller runs on the child's stack in shared memory. Handled signals go
-        // back to their default in the child (made so by clone3, else reset by the child), and
-        // the child restores the mask just before the exec.
-        sigset_t all;
-        sigfillset(&all);
-        (void)pthread_sigmask(SIG_BLOCK, &all, &plan.old_mask);
-        plan.reset_signals = true;
-        detail::Child child(this, -1, &plan);
-        alignas(64) char child_stack[32 * 1024];
-        int pid = -1;
-        int clone_errno = 0;
-#ifdef CORVANE_HAVE_CLONE3
-        detail::clone3_args args{};
-        args.flags = CLONE_VM | CLONE_VFORK | detail::clone_clear_sighand;
-        args.exit_signal = SIGCHLD;
-        args.stack = reinterpret_cast<uintptr_t>(child_stack);
-        args.stack_size = sizeof child_stack;
-        plan.handlers_cleared = true;
-        long cloned = detail::clone3_launch(&args, detail::vfork_child_entry, &child);
-        if (cloned > 0)
-            pid = static_cast<int>(cloned);
-        else
-            plan.handlers_cleared = false; // refused: the child below resets them itself
-#endif
-        if (pid == -1) {
-            pid = ::clone(detail::vfork_child_entry, child_stack + sizeof child_stack,
-                          CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
-            clone_errno = errno;
-        }
-        (void)pthread_sigmask(SIG_SETMASK, &plan.old_mask, nullptr);
-        if (pid == -1)
-            throw OSError("fork failed", clone_errno);
-        child_pid = pid;
-        child_started = true;
-        stream_set.close_child_fds();
-        fail_step = plan.fail_step;
-        fail_errno = plan.fail_errno;
-#endif
-    } else {
-        std::pair<int, int> report = util::pipe_cloexec();
-        pid_t pid = ::fork();
-        if (pid == -1) {
-            int fork_errno = errno;
-            (void)::close(report.first);
-            (void)::close(report.second);
-            throw OSError("fork failed", fork_errno);
-        }
-        if (pid == 0) {
-            stream_set.close_parent_fds();
-            (void)::close(report.first);
-            detail::Child child(this, report.second, &plan);
-            child.execute_child();
-        }
-        child_pid = pid;
-        child_started = true;
-        (void)::close(report.second);
-        stream_set.close_child_fds();
-
-        char buf[2 * sizeof(int) + 1024];
-        int n = util::read_atmost_n(report.first, buf, sizeof buf);
-        (void)::close(report.first);
-        if (n != 0) {
-            if (n >= static_cast<int>(2 * sizeof(int))) {
-                int head[2];
-                std::memcpy(head, buf, sizeof head);
-                fail_step = head[0];
-                fail_errno = head[1];
-                hook_message.assign(buf + sizeof head, static_cast<size_t>(n) - sizeof head);
-            } else {
-                fail_step = detail::step_hook; // an unreadable report: its text is empty
-            }
-        }
-    }
-    errno = saved_errno;
-
-    if (fail_step != detail::step_none) {
-        try {
-            wait();
-            std::string message;
-            if (fail_step == detail::step_hook)
-                message = hook_message;
-            else
-                message = OSError(detail::step_text(fail_step), fail_errno).what();
-            throw CalledProcessError(message);
-        } catch (const std::exception&) {
-            stream_set.cleanup_fds();
-            throw;
-        }
+// The child could not become the program: it is collected, the parent's ends go, and its report
+// becomes the exception.
+inline void Popen::fail_launch(const detail::ChildReport& report) {
+    try {
+        (void)wait();
+        if (report.step == detail::step_hook)
+            throw CalledProcessError(report.message);
+        throw CalledProcessError(OSError(detail::step_text(report.step), report.err).what());
+    } catch (const std::exception&) {
+        stream_set.cleanup_fds();
+        throw;
     }
 }
 
 inline void Popen::record_status(int status) {
-    child_reaped = true;
     if (WIFEXITED(status))
         exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         exit_code = WTERMSIG(status);
     else
         exit_code = 255;
+    child_reaped = true;
 }
 
-inline int Popen::wait() {
-    if (!child_started)
-        return 0;
-    std::pair<int, int> res = util::wait_for_child_exit(child_pid);
-    if (res.first == -1) {
-        if (errno == ECHILD) {
-            child_reaped = true;
-            return 0;
-        }
-        throw OSError("waitpid failed", errno);
-    }
-    record_status(res.second);
-    return exit_code;
-}
-
-inline int Popen::poll() {
-    if (!child_started)
-        return 0;
+// Collects the child if it has ended; the caller holds status_mutex. Returns whether it was
+// collected (or found already gone); false while it runs.
+inline bool Popen::reap_if_ended() {
     int status = 0;
     int ret;
     do {
@@ -1966,23 +2231,56 @@ inline int Popen::poll() {
     } while (ret == -1 && errno == EINTR);
     if (ret == child_pid) {
         record_status(status);
-        return exit_code;
+        return true;
     }
     if (ret == -1) {
-        if (errno == ECHILD) {
-            child_reaped = true;
-            if (exit_code != -1)
-                return exit_code;
-            exit_code = 0;
-            return 0;
-        }
-        throw OSError("waitpid failed", errno);
+        if (errno != ECHILD)
+            throw OSError("waitpid failed", errno);
+        // Collected by someone else (SIGCHLD ignored, or a waitpid(-1) elsewhere): the return
+        // code is lost.
+        child_reaped = true;
+        lost_status = true;
+        return true;
     }
-    exit_code = 0;
-    return 0;
+    return false;
+}
+
+inline int Popen::wait() {
+    if (!child_started || child_reaped)
+        return 0; // a collected child's pid may already be another's: it is never asked again
+    // Waits for the end without collecting: until it is collected below, the child's pid cannot
+    // be reused, so a kill from another thread in the meantime still reaches this child.
+    siginfo_t info;
+    int ret;
+    do {
+        ret = ::waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOWAIT);
+    } while (ret == -1 && errno == EINTR);
+    if (ret == -1 && errno != ECHILD)
+        throw OSError("waitpid failed", errno);
+    std::lock_guard<std::mutex> lock(status_mutex);
+    if (child_reaped) // another thread collected it meanwhile
+        return lost_status ? 0 : exit_code.load();
+    if (!reap_if_ended())
+        throw OSError("waitpid failed", ECHILD); // ended, by waitid, yet not there to collect
+    return lost_status ? 0 : exit_code.load();
+}
+
+inline int Popen::poll() {
+    if (!child_started)
+        return 0;
+    std::lock_guard<std::mutex> lock(status_mutex);
+    if (!child_reaped && !reap_if_ended()) {
+        exit_code = 0;
+        return 0;
+    }
+    if (exit_code == -1)
+        exit_code = 0;
+    return exit_code;
 }
 
 inline void Popen::kill(int sig) {
+    // Under the lock the child cannot be collected, so its pid is still its own.
+    std::lock_guard<std::mutex> lock(status_mutex);
     if (!child_started || child_reaped)
         return;
     if (new_session)
@@ -2009,6 +2307,8 @@ template <typename Command, typename... Args>
 Buffer check_output_impl(Command&& command, Args&&... args) {
     Popen p(std::forward<Command>(command), output{PIPE}, std::forward<Args>(args)...);
     std::pair<Buffer, Buffer> res = p.communicate(nullptr, 0);
+    if (p.status_lost()) // a success that cannot be known is not reported as one
+        throw OSError("waitpid failed", ECHILD);
     if (p.poll() != 0)
         throw CalledProcessError("Command failed");
     return std::move(res.first);
@@ -2039,6 +2339,7 @@ Buffer check_output(std::vector<std::string> command, Args&&... args) {
     return detail::check_output_impl(std::move(command), std::forward<Args>(args)...);
 }
 
+} // namespace CORVANE_ABI_NAMESPACE
 } // namespace corvane
 
 #endif // CORVANE_HPP

@@ -54,14 +54,6 @@ bool no_child_left() {
     return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// The fork path (taken with a hook, and always where the shared-memory launch is not built)
-// makes a pipe for the child's failure report after the stream redirections.
-#ifdef CORVANE_HAVE_VFORK_LAUNCH
-constexpr bool always_fork = false;
-#else
-constexpr bool always_fork = true;
-#endif
-
 // One kind of launch tried at every descriptor budget: the descriptors its options take (files
 // and pipes), whether it forks, and the launch, which returns its failures as text.
 struct Attempt {
@@ -77,7 +69,8 @@ struct Attempt {
             return stress::os_text("File not found: ", EMFILE);
         if (spare < files + 2 * pipes)
             return stress::os_text("pipe failure", EMFILE);
-        if ((hook || always_fork) && spare < files + 2 * pipes + 2)
+        // Every launch makes a pipe for the child's failure report after the redirections.
+        if (spare < files + 2 * pipes + 2)
             return stress::os_text("pipe failure", EMFILE);
         return "";
     }
@@ -104,7 +97,7 @@ std::vector<Attempt> attempts() {
              Popen p({probe.c_str(), "exit", "0"}, input{PIPE}, output{PIPE}, error{STDOUT});
              return p.wait() == 0 ? std::string() : std::string("return code");
          }});
-    // The hook takes the fork path, whose failure report needs a pipe of its own.
+    // The hook takes the fork path.
     list.push_back({"output pipe and hook", 0, 1, true, [probe] {
                         return expect_records(
                             check_output({probe.c_str(), "argv", "two"}, preexec_func([] {})),
