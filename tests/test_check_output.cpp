@@ -175,6 +175,39 @@ TEST_F(CheckOutput, ListFormsAndOptions) {
                  CalledProcessError);
 }
 
+// ---- a caller that lets the kernel collect its children ----
+
+// With SIGCHLD ignored the kernel collects every child at its end and its status is gone: wait
+// returns 0 as before, the handle says the status was lost, and check_output does not report a
+// success it cannot know.
+TEST_F(CheckOutput, IgnoredSigchldIsNotTakenForSuccess) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    std::string raised;
+    try {
+        (void)check_output(probe_cmd("exit 3"));
+    } catch (const OSError& e) {
+        raised = e.what();
+    } catch (const std::exception& e) {
+        raised = std::string("wrong exception: ") + e.what();
+    }
+    Popen p({support::probe(), "exit", "4"});
+    const int code = p.wait();
+    const bool lost = p.status_lost();
+    ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
+    EXPECT_EQ(raised, std::string("waitpid failed : ") + std::strerror(ECHILD));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(p.poll(), 0);
+
+    // With the default disposition back, nothing is lost.
+    Popen q({support::probe(), "exit", "4"});
+    EXPECT_EQ(q.wait(), 4);
+    EXPECT_FALSE(q.status_lost());
+}
+
 // ---- the pipeline entry ----
 
 TEST_F(CheckOutput, PipelineEntryLeavesHandlesAlone) {
