@@ -1971,13 +1971,25 @@ inline pid_t clone_child(Child& child, int& err) {
 }
 #endif
 
+// Whether a child has been seen running in this process's memory. Until then every launch makes
+// a report pipe as well: where the shared-memory clone is turned into a plain fork (valgrind does
+// this), the report reaches the parent only through the pipe. Once sharing is proven, the
+// shared-memory path reports through the plan alone and spares the pipe's three system calls.
+inline std::atomic<bool>& shared_clone_seen() {
+    static std::atomic<bool> seen{false};
+    return seen;
+}
+
 // Starts the child: in this memory where that is built in and there is no hook, else by fork.
 // All signals stay blocked in this thread from before the child exists until it has left this
 // memory, so that no handler of the caller runs in the child (which resets them first). Throws
 // OSError "fork failed" or "pipe failure"; errno is as it was.
 inline StartedChild start_child(Popen* h, LaunchPlan& plan) {
     const int saved_errno = errno;
-    std::pair<int, int> rep = report_pipe();
+    std::atomic<bool>& shared_seen = shared_clone_seen();
+    std::pair<int, int> rep(-1, -1);
+    if (plan.use_fork || !shared_seen.load(std::memory_order_relaxed))
+        rep = report_pipe();
     Child child(h, rep.second, &plan);
     sigset_t all;
     sigfillset(&all);
@@ -1995,6 +2007,8 @@ inline StartedChild start_child(Popen* h, LaunchPlan& plan) {
             child.execute_forked(rep.first);
     }
     (void)pthread_sigmask(SIG_SETMASK, &plan.old_mask, nullptr);
+    if (plan.child_ran)
+        shared_seen.store(true, std::memory_order_relaxed);
     close_fd(rep.second);
     if (pid == -1) {
         close_fd(rep.first);
@@ -2005,13 +2019,14 @@ inline StartedChild start_child(Popen* h, LaunchPlan& plan) {
 }
 
 // The child's report: from the plan when it ran in this memory, else from the pipe, read to its
-// end. Closes the pipe.
+// end (a child with no pipe that never ran, killed at its start, reported nothing). Closes the
+// pipe.
 inline ChildReport collect_report(const LaunchPlan& plan, int& report_rd) {
     const int saved_errno = errno;
     ChildReport r;
     if (plan.child_ran) {
         r = decode_report(plan.report, plan.report_len);
-    } else {
+    } else if (report_rd != -1) {
         char buf[report_head + report_message_max];
         int n = util::read_atmost_n(report_rd, buf, sizeof buf);
         r = decode_report(buf, n);

@@ -54,6 +54,15 @@ bool no_child_left() {
     return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// The fork path (taken with a hook, and always where the shared-memory launch is not built)
+// makes a pipe for the child's failure report after the stream redirections. The shared-memory
+// path needs one only until it has seen a child share its memory: the case launches once first.
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+constexpr bool always_fork = false;
+#else
+constexpr bool always_fork = true;
+#endif
+
 // One kind of launch tried at every descriptor budget: the descriptors its options take (files
 // and pipes), whether it forks, and the launch, which returns its failures as text.
 struct Attempt {
@@ -69,8 +78,7 @@ struct Attempt {
             return stress::os_text("File not found: ", EMFILE);
         if (spare < files + 2 * pipes)
             return stress::os_text("pipe failure", EMFILE);
-        // Every launch makes a pipe for the child's failure report after the redirections.
-        if (spare < files + 2 * pipes + 2)
+        if ((hook || always_fork) && spare < files + 2 * pipes + 2)
             return stress::os_text("pipe failure", EMFILE);
         return "";
     }
@@ -97,7 +105,7 @@ std::vector<Attempt> attempts() {
              Popen p({probe.c_str(), "exit", "0"}, input{PIPE}, output{PIPE}, error{STDOUT});
              return p.wait() == 0 ? std::string() : std::string("return code");
          }});
-    // The hook takes the fork path.
+    // The hook takes the fork path, whose failure report needs a pipe of its own.
     list.push_back({"output pipe and hook", 0, 1, true, [probe] {
                         return expect_records(
                             check_output({probe.c_str(), "argv", "two"}, preexec_func([] {})),
@@ -139,6 +147,7 @@ class Exhaustion : public stress::StressTest {};
 TEST_F(Exhaustion, DescriptorLimitGivesPipeFailureAndLeaksNothing) {
     stress::Outcome res = stress::in_subprocess("descriptor limit", [] {
         stress::Checks c;
+        Popen({support::probe(), "exit", "0"}).wait();
         std::vector<int> held = fill_gaps();
         const std::vector<int> before = fds_in_use();
         rlimit original;
