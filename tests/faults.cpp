@@ -1,0 +1,469 @@
+// A program that puts the library into situations a test process cannot safely be put into
+// itself: failing allocations, a tiny thread stack, a cancelled thread, a run under valgrind.
+// Built plain (no sanitizer, whose own allocator and frames would change what is measured) and
+// twice, as the tests are: as built, and with every launch forced onto fork. It reports what it
+// saw as text on standard output, one fact a line, then "done"; a crash or std::terminate shows
+// as a missing "done" and the signal's number as the return code.
+//
+//   faults capture FD STREAMS  communicate with STREAMS (2: output and error, 3: input too)
+//                              piped while a child writes 20 MB to FD (1 or 2); every capture
+//                              block of 64 KiB or more (and every allocation of 1 MiB or more)
+//                              fails
+//   faults small-stack HOOK    launch and wait from a thread with a 32 KiB stack; HOOK is
+//                              "hook" (with a preexec_func) or "plain"
+//   faults cancel-self         a thread cancels itself, then launches and waits
+//   faults cancel-hook         a thread launches with a hook; the main thread cancels it while
+//                              the hook runs in the child
+//   faults alloc-countdown     builds a deferred handle with three pipes while the Nth
+//                              allocation fails, for N = 1, 2, ... until it is built
+//   faults exec-missing        launches /nonexistent/prog and reports what was raised
+//
+//   faults emit FD N DRAIN     (child role) reads standard input to its end when DRAIN is 1,
+//                              then writes N bytes to FD
+//   faults exit N              (child role) exits with status N
+#include <corvane.hpp>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+// ==========================================================================
+// Injected failures
+// ==========================================================================
+
+namespace {
+
+// Allocations of at least this many bytes fail while set (0: none).
+std::atomic<size_t> fail_new_from{0};
+// Anonymous private mappings of at least this many bytes fail while set (0: none). Thread
+// stacks (MAP_STACK) are spared.
+std::atomic<size_t> fail_map_from{0};
+// Counts allocations down while above zero; the one that brings it to zero fails.
+std::atomic<long> fail_new_countdown{0};
+
+void* allocate(size_t size) {
+    if (fail_new_countdown.load() > 0 && fail_new_countdown.fetch_sub(1) == 1)
+        throw std::bad_alloc();
+    size_t from = fail_new_from.load();
+    if (from != 0 && size >= from)
+        throw std::bad_alloc();
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void* operator new(size_t size) {
+    return allocate(size);
+}
+void* operator new[](size_t size) {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+
+// Takes the place of the C library's mmap for this program; the call itself goes to the kernel.
+extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+    size_t from = fail_map_from.load();
+    if (from != 0 && len >= from && fd == -1 && (flags & MAP_ANONYMOUS) != 0 &&
+        (flags & MAP_STACK) == 0) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return reinterpret_cast<void*>(::syscall(SYS_mmap, addr, len, prot, flags, fd, off));
+}
+
+namespace {
+
+using namespace corvane;
+
+// ==========================================================================
+// Reporting
+// ==========================================================================
+
+void say(const std::string& line) {
+    std::string out = line + "\n";
+    (void)util::write_n(1, out.data(), out.size());
+}
+
+std::vector<int> open_fds() {
+    std::vector<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return fds;
+    int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != own)
+            fds.push_back(fd);
+    }
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+std::string fd_list(const std::vector<int>& fds) {
+    std::string s;
+    for (int fd : fds)
+        s += (s.empty() ? "" : " ") + std::to_string(fd);
+    return s;
+}
+
+// "fds kept", or the descriptors that appeared or went missing.
+std::string fds_report(const std::vector<int>& before) {
+    std::vector<int> after = open_fds();
+    if (after == before)
+        return "fds kept";
+    return "fds changed: before [" + fd_list(before) + "] after [" + fd_list(after) + "]";
+}
+
+std::string children_report() {
+    int st = 0;
+    errno = 0;
+    pid_t left = ::waitpid(-1, &st, WNOHANG);
+    if (left == -1 && errno == ECHILD)
+        return "no child left";
+    return "child left uncollected (waitpid: " + std::to_string(left) + ")";
+}
+
+int thread_count() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "/proc/self/exe";
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// ==========================================================================
+// Child roles
+// ==========================================================================
+
+int emit(int fd, size_t n, bool drain) {
+    char buf[65536];
+    if (drain) {
+        while (::read(0, buf, sizeof buf) > 0) {
+        }
+    }
+    std::memset(buf, 'x', sizeof buf);
+    while (n > 0) {
+        size_t len = std::min(n, sizeof buf);
+        if (util::write_n(fd, buf, len) != static_cast<int>(len))
+            return 4;
+        n -= len;
+    }
+    return 0;
+}
+
+// ==========================================================================
+// Scenarios
+// ==========================================================================
+
+// One stream's capture cannot get memory while the other stream is idle: the failure must
+// reach the caller without waiting for an end of file that the blocked child never sends.
+int capture(int big_fd, int streams) {
+    const size_t total = 20u << 20;
+    std::vector<int> before = open_fds();
+    {
+        std::string caught = "nothing raised";
+        int code = -1;
+        int threads = -1;
+        {
+            std::vector<std::string> cmd = {self_path(), "emit", std::to_string(big_fd),
+                                            std::to_string(total), streams == 3 ? "1" : "0"};
+            auto exchange = [&](Popen& p) {
+                const char msg[] = "some input";
+                fail_map_from = 64 * 1024;
+                fail_new_from = 1 << 20;
+                try {
+                    (void)p.communicate(streams == 3 ? msg : nullptr,
+                                        streams == 3 ? sizeof msg - 1 : 0);
+                } catch (const std::bad_alloc&) {
+                    caught = "bad_alloc";
+                } catch (const std::exception& e) {
+                    caught = std::string("other exception: ") + e.what();
+                }
+                fail_map_from = 0;
+                fail_new_from = 0;
+                code = p.wait();
+                // A joined thread can stay listed for a moment; one left running keeps this
+                // loop (and the test) going until the timeout.
+                while ((threads = thread_count()) > 1)
+                    (void)::usleep(1000);
+            };
+            if (streams == 3) {
+                Popen p(cmd, input{PIPE}, output{PIPE}, error{PIPE});
+                exchange(p);
+            } else {
+                Popen p(cmd, output{PIPE}, error{PIPE});
+                exchange(p);
+            }
+        }
+        say("caught " + caught);
+        say("wait " + std::to_string(code));
+        say("threads " + std::to_string(threads));
+    }
+    say(fds_report(before));
+    say(children_report());
+    return 0;
+}
+
+struct StackRun {
+    bool hook;
+    int code = -1;
+    std::string error;
+};
+
+void* small_stack_body(void* arg) {
+    StackRun* run = static_cast<StackRun*>(arg);
+    try {
+        std::vector<std::string> cmd = {self_path(), "exit", "7"};
+        if (run->hook) {
+            Popen p(cmd, preexec_func{[] {}});
+            run->code = p.wait();
+        } else {
+            Popen p(cmd);
+            run->code = p.wait();
+        }
+    } catch (const std::exception& e) {
+        run->error = e.what();
+    }
+    return nullptr;
+}
+
+// The launch must fit in the stack of a thread made small on purpose: 32 KiB, of which the C
+// library also keeps its thread data.
+int small_stack(bool hook) {
+    StackRun run;
+    run.hook = hook;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, 32 * 1024);
+    if (rc != 0) {
+        say("pthread_attr_setstacksize: " + std::string(std::strerror(rc)));
+        return 1;
+    }
+    pthread_t t;
+    rc = pthread_create(&t, &attr, small_stack_body, &run);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        say("pthread_create: " + std::string(std::strerror(rc)));
+        return 1;
+    }
+    (void)pthread_join(t, nullptr);
+    if (!run.error.empty())
+        say("raised " + run.error);
+    say("wait " + std::to_string(run.code));
+    say(children_report());
+    return 0;
+}
+
+// What a cancelled launching thread leaves behind: its child's pid (written before the wait)
+// and how far it got.
+struct CancelRun {
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> returned{false};
+    int notify_wr = -1;
+    int go_rd = -1;
+    int go_wr = -1;
+};
+
+void* cancel_self_body(void* arg) {
+    CancelRun* run = static_cast<CancelRun*>(arg);
+    (void)pthread_cancel(pthread_self());
+    // No redirection to a file, whose open would be a point of cancellation before the launch;
+    // the pipe makes one inside it (the parent closes the child's end).
+    Popen p(std::vector<std::string>{self_path(), "exit", "0"}, output{PIPE});
+    run->pid = p.pid();
+    (void)p.wait();
+    run->returned = true;
+    return nullptr;
+}
+
+void* cancel_hook_body(void* arg) {
+    CancelRun* run = static_cast<CancelRun*>(arg);
+    const int notify_wr = run->notify_wr;
+    const int go_rd = run->go_rd;
+    const int go_wr = run->go_wr;
+    // The hook tells the main thread that the child exists, then holds the launch until the
+    // cancel has been sent, so that the cancel finds the parent inside the launch.
+    Popen p(std::vector<std::string>{self_path(), "exit", "0"},
+            preexec_func{[notify_wr, go_rd, go_wr] {
+                // Without its own copy of the writing end, the child is released by the end of
+                // file should the parent die first.
+                (void)::close(go_wr);
+                char c = 'r';
+                (void)::write(notify_wr, &c, 1);
+                (void)::read(go_rd, &c, 1);
+            }});
+    run->pid = p.pid();
+    (void)p.wait();
+    run->returned = true;
+    return nullptr;
+}
+
+// A pending cancel must act at a point of cancellation after the launch (the wait), not end the
+// process from inside the launch.
+int cancel(bool from_hook) {
+    CancelRun run;
+    int notify[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    if (from_hook) {
+        if (::pipe2(notify, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+            say("pipe2: " + std::string(std::strerror(errno)));
+            return 1;
+        }
+        run.notify_wr = notify[1];
+        run.go_rd = go[0];
+        run.go_wr = go[1];
+    }
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, from_hook ? cancel_hook_body : cancel_self_body, &run);
+    if (rc != 0) {
+        say("pthread_create: " + std::string(std::strerror(rc)));
+        return 1;
+    }
+    if (from_hook) {
+        char c;
+        if (::read(notify[0], &c, 1) != 1) {
+            say("the hook never ran");
+        }
+        (void)pthread_cancel(t);
+        (void)::write(go[1], &c, 1);
+    }
+    void* result = nullptr;
+    (void)pthread_join(t, &result);
+    say(result == PTHREAD_CANCELED ? "thread cancelled" : "thread not cancelled");
+    say(run.returned ? "wait returned" : "wait did not return");
+    pid_t pid = run.pid;
+    if (pid > 0) {
+        int st = 0;
+        pid_t got;
+        do {
+            got = ::waitpid(pid, &st, 0);
+        } while (got == -1 && errno == EINTR);
+        say(got == pid ? "child reaped, status " + std::to_string(st) : "child not found");
+    } else {
+        say("no pid recorded");
+    }
+    for (int fd : {notify[0], notify[1], go[0], go[1]})
+        if (fd != -1)
+            (void)::close(fd);
+    say(children_report());
+    return 0;
+}
+
+// Every allocation of the construction fails in turn; each attempt either raises bad_alloc or
+// builds the handle, and leaves the descriptors as they were.
+int alloc_countdown() {
+    for (long n = 1; n < 1000; ++n) {
+        std::vector<int> before = open_fds();
+        std::string outcome;
+        try {
+            fail_new_countdown = n;
+            Popen p({"/bin/true"}, input{PIPE}, output{PIPE}, error{PIPE}, defer_spawn{true});
+            fail_new_countdown = 0;
+            outcome = "built";
+        } catch (const std::bad_alloc&) {
+            fail_new_countdown = 0;
+            outcome = "bad_alloc";
+        } catch (const std::exception& e) {
+            fail_new_countdown = 0;
+            outcome = std::string("other exception: ") + e.what();
+        }
+        say("allocation " + std::to_string(n) + ": " + outcome + ", " + fds_report(before));
+        if (outcome != "bad_alloc")
+            return 0;
+    }
+    say("never built");
+    return 0;
+}
+
+int exec_missing() {
+    try {
+        Popen p({"/nonexistent/prog"});
+        say("launched, wait " + std::to_string(p.wait()));
+    } catch (const CalledProcessError& e) {
+        say(std::string("CalledProcessError: ") + e.what());
+    } catch (const std::exception& e) {
+        say(std::string("other exception: ") + e.what());
+    }
+    say(children_report());
+    return 0;
+}
+
+// The scenarios; each reports on standard output.
+int run(const std::string& mode, int argc, char** argv) {
+    // A test that times out is killed; this copy and, through its closed pipes, its child go
+    // with it instead of hanging on.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mode == "capture" && argc > 3)
+        return capture(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (mode == "small-stack" && argc > 2)
+        return small_stack(std::string(argv[2]) == "hook");
+    if (mode == "cancel-self")
+        return cancel(false);
+    if (mode == "cancel-hook")
+        return cancel(true);
+    if (mode == "alloc-countdown")
+        return alloc_countdown();
+    if (mode == "exec-missing")
+        return exec_missing();
+    say("unknown mode");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    // The child roles share the caller's standard output and say nothing.
+    if (mode == "exit" && argc > 2)
+        return std::atoi(argv[2]);
+    if (mode == "emit" && argc > 4)
+        return emit(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10),
+                    std::string(argv[4]) == "1");
+    int rc = run(mode, argc, argv);
+    if (rc == 0)
+        say("done");
+    return rc;
+}
