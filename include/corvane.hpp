@@ -13,26 +13,30 @@
 #include <atomic>           // std::atomic
 #include <cassert>          // assert
 #include <cerrno>           // errno, EINTR, ECHILD, EPIPE
+#include <chrono>           // std::chrono durations and the steady clock
 #include <cstddef>          // size_t
 #include <cstdint>          // uintptr_t
 #include <cstdio>           // FILE, fdopen, fwrite, setvbuf, fclose
 #include <cstring>          // strerror, strchr, memcpy
 #include <exception>        // std::terminate
-#include <future>           // std::async, std::future
+#include <functional>       // std::function
 #include <initializer_list> // std::initializer_list
 #include <iterator>         // std::distance
 #include <map>              // std::map
 #include <memory>           // std::shared_ptr, std::unique_ptr
 #include <mutex>            // std::mutex, std::lock_guard
 #include <new>              // std::bad_alloc
+#include <optional>         // std::optional
 #include <stdexcept>        // std::runtime_error, std::logic_error
 #include <string>           // std::string
+#include <string_view>      // std::string_view
 #include <type_traits>      // std::decay_t, std::enable_if_t
 #include <utility>          // std::pair, std::move
 #include <vector>           // std::vector
 
 #include <fcntl.h>   // open, fcntl, O_CLOEXEC, F_DUPFD_CLOEXEC
-#include <limits.h>  // PATH_MAX
+#include <limits.h>  // PATH_MAX, PIPE_BUF
+#include <poll.h>    // poll
 #include <pthread.h> // pthread_sigmask, pthread_setcancelstate
 #include <signal.h>  // sigset_t, sigprocmask, sigtimedwait, SIGPIPE
 #if __has_include(<stdio_ext.h>)
@@ -107,6 +111,35 @@ public:
 class CalledProcessError : public std::runtime_error {
 public:
     explicit CalledProcessError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A deadline passed before the child (or the exchange with it) ended. Carries the timeout and
+// what had been captured on each stream by then; the message is
+// "Command '<command>' timed out after <seconds> seconds".
+class TimeoutExpired : public std::runtime_error {
+public:
+    TimeoutExpired(const std::string& command, std::chrono::nanoseconds timeout,
+                   std::string output = std::string(), std::string error = std::string())
+        : std::runtime_error(describe(command, timeout)), command_text(command), expired(timeout),
+          output_text(std::move(output)), error_text(std::move(error)) {}
+
+    const std::string& command() const noexcept { return command_text; }
+    std::chrono::nanoseconds timeout() const noexcept { return expired; }
+    // Standard output and standard error captured before the deadline.
+    const std::string& output() const noexcept { return output_text; }
+    const std::string& error() const noexcept { return error_text; }
+
+private:
+    static std::string describe(const std::string& command, std::chrono::nanoseconds timeout) {
+        char secs[64];
+        (void)std::snprintf(secs, sizeof secs, "%g",
+                            std::chrono::duration<double>(timeout).count());
+        return "Command '" + command + "' timed out after " + secs + " seconds";
+    }
+    std::string command_text;
+    std::chrono::nanoseconds expired;
+    std::string output_text;
+    std::string error_text;
 };
 
 // ==========================================================================
@@ -262,6 +295,10 @@ public:
     // Sizes buf to exactly cap bytes; added bytes are zero, length is unchanged.
     void add_cap(size_t cap) { buf.resize(cap); }
 
+    // The valid bytes, as a view into buf (valid while buf is unchanged) or as a copy.
+    std::string_view view() const noexcept { return std::string_view(buf.data(), length); }
+    std::string str() const { return std::string(buf.data(), length); }
+
     std::vector<char> buf;
     size_t length = 0;
 };
@@ -369,6 +406,22 @@ struct close_fds {
     bool value;
 };
 
+// The destructor of a handle whose child still runs kills it with SIGKILL (its process group
+// with session_leader) and collects it. Without it, destruction leaves the child alone.
+struct kill_on_destroy {
+    kill_on_destroy(bool v = true) : value(v) {} // NOLINT
+    bool value;
+};
+
+// A deadline for the calls that run a child to its end (check_output): when it passes, the child
+// is killed (its group with session_leader) and collected, and TimeoutExpired is raised with the
+// output captured so far. The handle's own calls take their deadline as an argument instead.
+struct timeout {
+    template <typename Rep, typename Period>
+    timeout(std::chrono::duration<Rep, Period> d); // NOLINT
+    std::chrono::nanoseconds value;
+};
+
 namespace detail {
 inline void close_fd(int& fd) noexcept {
     if (fd != -1) {
@@ -472,12 +525,319 @@ struct error : detail::redirection {
 class Popen;
 
 // ==========================================================================
+// Capture blocks, deadlines and the exchange's state (corvane::detail)
+// ==========================================================================
+
+// Receives a child's output as it arrives: each chunk in the order it was read, then one empty
+// view at the end of the stream.
+using Sink = std::function<void(std::string_view)>;
+
+namespace detail {
+
+// Huge pages for the capture's large areas: one fault per 2 MiB instead of one per 4 KiB is most
+// of what separates a capture from the pipe's own speed. Only advice: where transparent huge
+// pages are off it changes nothing.
+constexpr size_t capture_huge_page = size_t{2} << 20;
+
+// Faults the whole pages of an area in with one call (Linux 5.14), far cheaper than a fault per
+// page where huge pages are off. Used only on memory that is about to be written (but for the
+// unfilled rest of a last block); an older kernel refuses and the pages come one fault at a time.
+inline void prefault(char* data, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t misalign = reinterpret_cast<uintptr_t>(data) % page;
+    const size_t lead = misalign == 0 ? 0 : page - misalign;
+    if (size > lead + page)
+        (void)::madvise(data + lead, (size - lead) / page * page, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+// A block of `size` bytes from the system, null when there is no memory. A multiple of 2 MiB is
+// aligned to and advised for huge pages. The block is faulted in whole: at most the rest of the
+// last block (under 4 MiB) is touched without being filled.
+inline char* map_capture_block(size_t size) {
+#ifdef MADV_HUGEPAGE
+    if (size % capture_huge_page == 0) {
+        const size_t span = size + capture_huge_page;
+        void* mem =
+            ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED)
+            return nullptr;
+        char* start = static_cast<char*>(mem);
+        const size_t misalign = reinterpret_cast<uintptr_t>(start) % capture_huge_page;
+        const size_t lead = misalign == 0 ? 0 : capture_huge_page - misalign;
+        if (lead > 0)
+            (void)::munmap(start, lead);
+        (void)::munmap(start + lead + size, span - lead - size);
+        (void)::madvise(start + lead, size, MADV_HUGEPAGE);
+        prefault(start + lead, size);
+        return start + lead;
+    }
+#endif
+    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return nullptr;
+    prefault(static_cast<char*>(mem), size);
+    return static_cast<char*>(mem);
+}
+
+// The assembled result gets the same advice, but only from a size that every allocator we know
+// serves with a mapping of its own (32 MiB is glibc's highest heap threshold), so that no advice
+// outlives the buffer in a heap the caller shares.
+inline void advise_huge(char* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    if (size < (size_t{32} << 20))
+        return;
+    const size_t misalign = reinterpret_cast<uintptr_t>(data) % capture_huge_page;
+    const size_t lead = misalign == 0 ? 0 : capture_huge_page - misalign;
+    const size_t span = (size - lead) / capture_huge_page * capture_huge_page;
+    (void)::madvise(data + lead, span, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+// A stream still going after its first block gets a pipe of 1 MiB, so that the writer fills
+// more per wake-up. Only ever grown; a refusal (the user's pipe quota, an older kernel) leaves
+// the pipe as it was.
+inline void widen_pipe(int fd) {
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+    const int wide = 1 << 20;
+    int now = ::fcntl(fd, F_GETPIPE_SZ);
+    if (now != -1 && now < wide)
+        (void)::fcntl(fd, F_SETPIPE_SZ, wide);
+#else
+    (void)fd;
+#endif
+}
+
+// Gathers one stream's bytes as they arrive. The first `initial` bytes go straight into the
+// result's own vector; a longer stream is gathered in blocks mapped from the system and
+// assembled once at the end, so the output is neither copied at each growth nor zero-filled
+// before it is overwritten. The result's vector ends with the size that growth by 1.5 from
+// `initial` reaches (the first size above the data), so at least one zero byte follows the data.
+class Capture {
+public:
+    Capture() = default;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    Capture(Capture&& other) noexcept { take(other); }
+    Capture& operator=(Capture&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~Capture() { release(); }
+
+    void start(size_t initial_size) {
+        release();
+        b = Buffer();
+        initial = initial_size;
+        b.add_cap(initial);
+        head = total = 0;
+        next_size = 64 * 1024;
+    }
+
+    // One read of what fd holds now (blocking until something comes when there is nothing):
+    // the count, 0 at end of file, -1 on failure with errno. Throws std::bad_alloc when no block
+    // can be mapped.
+    ssize_t read_once(int fd) {
+        for (;;) {
+            char* at;
+            size_t room;
+            if (head < initial) {
+                at = b.buf.data() + head;
+                room = initial - head;
+            } else {
+                if (blocks.empty() || blocks.back().used == blocks.back().size)
+                    add_block(fd);
+                Block& blk = blocks.back();
+                at = blk.data + blk.used;
+                room = blk.size - blk.used;
+            }
+            ssize_t r = ::read(fd, at, room);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r > 0) {
+                if (head < initial)
+                    head += static_cast<size_t>(r);
+                else
+                    blocks.back().used += static_cast<size_t>(r);
+                total += static_cast<size_t>(r);
+            }
+            return r;
+        }
+    }
+
+    size_t size() const noexcept { return total; }
+
+    // A copy of everything gathered so far.
+    std::string text() const {
+        std::string s;
+        s.reserve(total);
+        s.append(b.buf.data(), head);
+        for (const Block& blk : blocks)
+            s.append(blk.data, blk.used);
+        return s;
+    }
+
+    // The result; the capture is empty afterwards.
+    Buffer finish() {
+        if (head < initial || initial == 0) {
+            b.length = head;
+            return std::move(b);
+        }
+        size_t final_size = initial < 2 ? 2 : initial;
+        while (final_size <= total)
+            final_size = static_cast<size_t>(static_cast<double>(final_size) * 1.5);
+        std::vector<char> out;
+        out.reserve(final_size);
+        advise_huge(out.data(), final_size);
+        out.insert(out.end(), b.buf.data(), b.buf.data() + head);
+        // Each part of the result is faulted in just before its block is copied and unmapped,
+        // so that the memory held twice stays near one block.
+        for (Block& blk : blocks) {
+            prefault(out.data() + out.size(), blk.used);
+            out.insert(out.end(), blk.data, blk.data + blk.used);
+            (void)::munmap(blk.data, blk.size);
+            blk.data = nullptr;
+        }
+        blocks.clear();
+        prefault(out.data() + out.size(), final_size - out.size());
+        out.resize(final_size);
+        Buffer res;
+        res.buf.swap(out);
+        res.length = total;
+        return res;
+    }
+
+private:
+    struct Block {
+        char* data;
+        size_t size;
+        size_t used;
+    };
+
+    void add_block(int fd) {
+        if (blocks.size() == 1)
+            widen_pipe(fd);
+        blocks.reserve(blocks.size() + 1); // may throw before the mapping has an owner
+        char* mem = map_capture_block(next_size);
+        if (mem == nullptr)
+            throw std::bad_alloc();
+        blocks.push_back(Block{mem, next_size, 0});
+        const size_t max_block = 4 * 1024 * 1024; // bounds the memory held twice at assembly
+        if (next_size < max_block)
+            next_size *= 2;
+    }
+    void release() noexcept {
+        for (Block& blk : blocks)
+            if (blk.data != nullptr)
+                (void)::munmap(blk.data, blk.size);
+        blocks.clear();
+    }
+    void take(Capture& other) noexcept {
+        b = std::move(other.b);
+        blocks = std::move(other.blocks);
+        other.blocks.clear();
+        initial = other.initial;
+        head = other.head;
+        total = other.total;
+        next_size = other.next_size;
+    }
+
+    Buffer b;
+    std::vector<Block> blocks;
+    size_t initial = 0;
+    size_t head = 0;
+    size_t total = 0;
+    size_t next_size = 64 * 1024;
+};
+
+// A point in time after which a wait gives up; unbounded when default-constructed.
+class Deadline {
+public:
+    Deadline() = default;
+    static Deadline after(std::chrono::nanoseconds timeout) {
+        Deadline d;
+        d.bounded = true;
+        d.at = std::chrono::steady_clock::now() + timeout;
+        return d;
+    }
+    bool is_bounded() const noexcept { return bounded; }
+    bool passed() const { return bounded && std::chrono::steady_clock::now() >= at; }
+    // What is left, in whole milliseconds rounded up, for poll; -1 when unbounded.
+    int poll_ms() const {
+        if (!bounded)
+            return -1;
+        auto left = at - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return 0;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+        return ms > 86400000 ? 86400000 : static_cast<int>(ms);
+    }
+    std::chrono::nanoseconds left() const {
+        if (!bounded)
+            return std::chrono::nanoseconds::max();
+        auto d = at - std::chrono::steady_clock::now();
+        return d < std::chrono::steady_clock::duration::zero()
+                   ? std::chrono::nanoseconds::zero()
+                   : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+    }
+
+private:
+    bool bounded = false;
+    std::chrono::steady_clock::time_point at{};
+};
+
+// A timeout of any duration type as nanoseconds, saturated instead of overflowing; negative is
+// zero.
+template <typename Rep, typename Period>
+std::chrono::nanoseconds to_nanoseconds(std::chrono::duration<Rep, Period> d) {
+    const long double ns = std::chrono::duration<long double, std::nano>(d).count();
+    if (!(ns > 0))
+        return std::chrono::nanoseconds::zero();
+    if (ns >= 9.0e18L)
+        return std::chrono::nanoseconds(9000000000000000000LL);
+    return std::chrono::nanoseconds(static_cast<long long>(ns));
+}
+
+// What one exchange with a child has done so far. An exchange interrupted by its deadline keeps
+// it here, so that the next call goes on where it stopped.
+struct Exchange {
+    bool started = false;
+    bool input_open = false;
+    bool out_open = false;
+    bool err_open = false;
+    const char* in_data = nullptr;
+    size_t in_len = 0;
+    size_t in_done = 0;
+    std::string input_copy; // the unwritten input of an interrupted exchange
+    Capture out;
+    Capture err;
+    int out_errno = 0; // a failure of the first read
+    int err_errno = 0;
+    bool single = false;        // one stream only: its handle is released at the end
+    std::exception_ptr failure; // a capture that could not keep its bytes (no memory)
+    std::vector<char> chunk;    // read buffer of a streamed exchange
+};
+
+} // namespace detail
+
+// ==========================================================================
 // Internals: stream set, communication, option deducer (corvane::detail)
 // ==========================================================================
 
 namespace detail {
 
 class Streams;
+class NonBlockingInput;
 
 // The exchange with a running child over its stream set.
 class Communication {
@@ -494,11 +854,39 @@ public:
     std::pair<Buffer, Buffer> communicate(const std::vector<char>& msg) {
         return communicate(msg.data(), msg.size());
     }
+    // Two or three streams: the same on one poll loop in the calling thread.
     std::pair<Buffer, Buffer> communicate_threaded(const char* msg, size_t length);
+
+    // The exchange until the deadline: true with the result when every stream has ended, false
+    // when the deadline passed first (the exchange then goes on at the next call).
+    bool communicate_until(const char* msg, size_t length, const Deadline& deadline,
+                           std::pair<Buffer, Buffer>& result);
+
+    // The same with each chunk handed to a sink as it arrives instead of being kept.
+    bool stream_until(std::string_view input, const Sink& on_output, const Sink& on_error,
+                      const Deadline& deadline);
+
+    // Whether an exchange interrupted by its deadline waits to go on.
+    bool interrupted() const noexcept { return ex.started; }
+    // What an interrupted exchange has gathered so far.
+    std::string output_so_far() const { return ex.out.text(); }
+    std::string error_so_far() const { return ex.err.text(); }
 
     Streams* owner;
     size_t output_capacity = 8192;
     size_t error_capacity = 8192;
+
+private:
+    friend class Streams;
+    void begin_exchange(const char* msg, size_t length, bool capture_all);
+    bool run_exchange(const Deadline& deadline, const Sink* sinks);
+    bool write_some(NonBlockingInput& nb);
+    bool read_some(int which, const Sink* sink);
+    void close_input();
+    void suspend_exchange();
+    std::pair<Buffer, Buffer> finish_exchange(bool single);
+
+    Exchange ex;
 };
 
 using FileHandle = std::shared_ptr<FILE>;
@@ -612,6 +1000,8 @@ public:
     void set_option(output&& out);
     void set_option(error&& err);
     void set_option(preexec_func&& prefunc);
+    void set_option(kill_on_destroy&& kod);
+    void set_option(timeout&& limit);
 
 private:
     Popen* target;
@@ -620,6 +1010,9 @@ private:
 struct LaunchPlan;
 struct ChildReport;
 class Child;
+std::pair<Buffer, Buffer> run_to_end(Popen& p);
+Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadline,
+                      std::chrono::nanoseconds limit);
 
 } // namespace detail
 
@@ -667,7 +1060,7 @@ public:
     Popen& operator=(const Popen&) = delete;
     Popen(Popen&& other) noexcept;
     Popen& operator=(Popen&&) = delete;
-    ~Popen() = default;
+    ~Popen();
 
     // Launches a deferred handle. Throws CalledProcessError or OSError; a second call throws
     // std::logic_error.
@@ -690,6 +1083,38 @@ public:
     // The return code last recorded by wait or poll, -1 when none.
     int retcode() const noexcept { return exit_code; }
 
+    // Waits at most `limit` for the child's end: its return code, as wait gives it. Throws
+    // TimeoutExpired when the child still runs (it goes on running; the handle stays usable), or
+    // OSError.
+    template <typename Rep, typename Period>
+    int wait(std::chrono::duration<Rep, Period> limit) {
+        return wait_until(detail::Deadline::after(detail::to_nanoseconds(limit)),
+                          detail::to_nanoseconds(limit));
+    }
+
+    // Asks once without blocking: empty while the child runs, its return code once it has ended
+    // (collecting it). Throws OSError.
+    std::optional<int> try_wait();
+
+    // The number of the signal that ended the collected child, 0 when it exited (or has not been
+    // collected): tells a death by signal N from an exit with status N.
+    int term_signal() const noexcept { return end_signal; }
+
+    // Sends SIGTERM, as kill(SIGTERM) does.
+    void terminate() { kill(SIGTERM); }
+
+    // Sends SIGTERM (to the group with session_leader), waits up to `grace`, then sends SIGKILL;
+    // collects the child and returns its return code (the recorded one if it was collected
+    // before). Throws OSError.
+    template <typename Rep, typename Period>
+    int stop(std::chrono::duration<Rep, Period> grace) {
+        return stop_within(detail::to_nanoseconds(grace));
+    }
+
+    // The child's process descriptor (Linux), for the caller's own event loop; -1 where there
+    // is none. Owned by the handle and closed once the child has been collected.
+    int pidfd() const noexcept { return child_pidfd; }
+
     // Whether the child was collected by someone else (a caller that set SIGCHLD to SIG_IGN, or
     // a waitpid(-1) elsewhere), so that its return code is unknown; wait then returned 0.
     bool status_lost() const noexcept { return lost_status; }
@@ -709,6 +1134,34 @@ public:
         return communicate(msg.data(), msg.size());
     }
     std::pair<Buffer, Buffer> communicate() { return communicate(nullptr, 0); }
+
+    // The same within `limit`. On TimeoutExpired (carrying the output so far) the child goes on
+    // running; a later communicate(nullptr, 0), with or without a limit, goes on where this one
+    // stopped: the rest of the input is still written, and its result holds every byte from the
+    // start. Input given again to an interrupted exchange throws std::invalid_argument.
+    template <typename Rep, typename Period>
+    std::pair<Buffer, Buffer> communicate(const char* msg, size_t length,
+                                          std::chrono::duration<Rep, Period> limit) {
+        return communicate_within(msg, length, detail::to_nanoseconds(limit));
+    }
+
+    // Writes `input` (then closes the child's input) while it hands standard output and standard
+    // error to the sinks, each chunk as it arrives, in the order read, in this thread; each sink
+    // gets one empty view at its stream's end (a null sink drops its stream). Returns the return
+    // code once both streams have ended and the child has been collected. A sink that throws
+    // ends the exchange: the exception passes on and the child is left running and collectable.
+    int stream(const Sink& on_output, const Sink& on_error = Sink(),
+               std::string_view input = std::string_view()) {
+        return stream_within(on_output, on_error, input, nullptr);
+    }
+    // The same within `limit`; throws TimeoutExpired (the child goes on running, the input not
+    // yet written is dropped).
+    template <typename Rep, typename Period>
+    int stream(const Sink& on_output, const Sink& on_error, std::string_view input,
+               std::chrono::duration<Rep, Period> limit) {
+        const std::chrono::nanoseconds ns = detail::to_nanoseconds(limit);
+        return stream_within(on_output, on_error, input, &ns);
+    }
 
     // Writes to the child's standard input without closing it; the count written, -1 when the
     // input is not a pipe. A child that stopped reading ends it early, without SIGPIPE.
@@ -746,7 +1199,20 @@ private:
         c_argv.push_back(nullptr);
     }
 
+    friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
+    friend Popen* detail::wait_any_until(const std::vector<Popen*>& handles,
+                                         const detail::Deadline& deadline,
+                                         std::chrono::nanoseconds limit);
+
     void execute_process();
+    int wait_until(const detail::Deadline& deadline, std::chrono::nanoseconds limit);
+    std::pair<Buffer, Buffer> communicate_within(const char* msg, size_t length,
+                                                 std::chrono::nanoseconds limit);
+    int stream_within(const Sink& on_output, const Sink& on_error, std::string_view input,
+                      const std::chrono::nanoseconds* limit);
+    int stop_within(std::chrono::nanoseconds grace);
+    std::string command_line() const;
+    void release_pidfd() noexcept;
     void prepare_command();
     void launch();
     void fail_launch(const detail::ChildReport& report);
@@ -773,6 +1239,12 @@ private:
     std::atomic<bool> child_reaped{false}; // the pid is no longer ours to signal or ask about
     std::atomic<bool> lost_status{false};  // collected by someone else: the code is unknown
     std::mutex status_mutex;               // held while collecting, and while signalling
+    int child_pidfd = -1;                  // the child's process descriptor until collected
+    std::atomic<int> end_signal{0};        // the signal that ended the collected child
+    bool kill_at_destruction = false;
+    bool has_run_timeout = false; // the timeout option for the run-to-end calls
+    std::chrono::nanoseconds run_timeout{0};
+    std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
 };
 
 // ==========================================================================
@@ -789,6 +1261,7 @@ inline Streams::Streams(Streams&& other) noexcept
       raw_owned(other.raw_owned) {
     comm.output_capacity = other.comm.output_capacity;
     comm.error_capacity = other.comm.error_capacity;
+    comm.ex = std::move(other.comm.ex);
     other.stdin_wr = other.stdin_rd = other.stdout_wr = -1;
     other.stdout_rd = other.stderr_wr = other.stderr_rd = -1;
     other.raw_owned = 0;
@@ -897,175 +1370,21 @@ inline void Streams::setup_comm_channels() {
 
 namespace detail {
 
-// Huge pages for the capture's large areas: one fault per 2 MiB instead of one per 4 KiB is most
-// of what separates a capture from the pipe's own speed. Only advice: where transparent huge
-// pages are off it changes nothing.
-constexpr size_t capture_huge_page = size_t{2} << 20;
-
-// Faults the whole pages of an area in with one call (Linux 5.14), far cheaper than a fault per
-// page where huge pages are off. Used only on memory that is about to be written (but for the
-// unfilled rest of a last block); an older kernel refuses and the pages come one fault at a time.
-inline void prefault(char* data, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t misalign = reinterpret_cast<uintptr_t>(data) % page;
-    const size_t lead = misalign == 0 ? 0 : page - misalign;
-    if (size > lead + page)
-        (void)::madvise(data + lead, (size - lead) / page * page, MADV_POPULATE_WRITE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
-// A block of `size` bytes from the system, null when there is no memory. A multiple of 2 MiB is
-// aligned to and advised for huge pages. The block is faulted in whole: at most the rest of the
-// last block (under 4 MiB) is touched without being filled.
-inline char* map_capture_block(size_t size) {
-#ifdef MADV_HUGEPAGE
-    if (size % capture_huge_page == 0) {
-        const size_t span = size + capture_huge_page;
-        void* mem =
-            ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED)
-            return nullptr;
-        char* start = static_cast<char*>(mem);
-        const size_t misalign = reinterpret_cast<uintptr_t>(start) % capture_huge_page;
-        const size_t lead = misalign == 0 ? 0 : capture_huge_page - misalign;
-        if (lead > 0)
-            (void)::munmap(start, lead);
-        (void)::munmap(start + lead + size, span - lead - size);
-        (void)::madvise(start + lead, size, MADV_HUGEPAGE);
-        prefault(start + lead, size);
-        return start + lead;
-    }
-#endif
-    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED)
-        return nullptr;
-    prefault(static_cast<char*>(mem), size);
-    return static_cast<char*>(mem);
-}
-
-// The assembled result gets the same advice, but only from a size that every allocator we know
-// serves with a mapping of its own (32 MiB is glibc's highest heap threshold), so that no advice
-// outlives the buffer in a heap the caller shares.
-inline void advise_huge(char* data, size_t size) {
-#ifdef MADV_HUGEPAGE
-    if (size < (size_t{32} << 20))
-        return;
-    const size_t misalign = reinterpret_cast<uintptr_t>(data) % capture_huge_page;
-    const size_t lead = misalign == 0 ? 0 : capture_huge_page - misalign;
-    const size_t span = (size - lead) / capture_huge_page * capture_huge_page;
-    (void)::madvise(data + lead, span, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
-// A stream still going after its first block gets a pipe of 1 MiB, so that the writer fills
-// more per wake-up. Only ever grown; a refusal (the user's pipe quota, an older kernel) leaves
-// the pipe as it was.
-inline void widen_pipe(int fd) {
-#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
-    const int wide = 1 << 20;
-    int now = ::fcntl(fd, F_GETPIPE_SZ);
-    if (now != -1 && now < wide)
-        (void)::fcntl(fd, F_SETPIPE_SZ, wide);
-#else
-    (void)fd;
-#endif
-}
-
-// Reads fd to end of file into b. The first `initial` bytes go straight into buf; a longer
-// stream is gathered in blocks mapped from the system and assembled once at the end, so the
-// output is neither copied at each growth nor zero-filled before it is overwritten. buf ends
-// with the size that growth by 1.5 from `initial` reaches (the first size above the data), so at
-// least one zero byte follows the data. Returns the byte count, or -1 when the first read failed.
+// Reads fd to end of file into b (see Capture). Returns the byte count, or -1 when the first
+// read failed; a later failure keeps what was read.
 inline long long capture(int fd, Buffer& b, size_t initial) {
-    b.add_cap(initial);
-    size_t head = 0;
-    while (head < initial) {
-        ssize_t r = ::read(fd, b.buf.data() + head, initial - head);
-        if (r == 0) {
-            b.length = head;
-            return static_cast<long long>(head);
-        }
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
+    Capture c;
+    c.start(initial);
+    for (;;) {
+        ssize_t r = c.read_once(fd);
+        if (r > 0)
+            continue;
+        if (r < 0 && c.size() == 0)
             return -1;
-        }
-        head += static_cast<size_t>(r);
+        break;
     }
-
-    struct Block {
-        char* data;
-        size_t size;
-        size_t used;
-    };
-    struct Blocks {
-        std::vector<Block> list;
-        ~Blocks() {
-            for (Block& blk : list)
-                if (blk.data != nullptr)
-                    (void)::munmap(blk.data, blk.size);
-        }
-    } blocks;
-
-    size_t total = head;
-    size_t next_size = 64 * 1024;
-    const size_t max_block = 4 * 1024 * 1024; // bounds the memory held twice during assembly
-    bool eof = false;
-    while (!eof) {
-        if (blocks.list.size() == 1)
-            widen_pipe(fd);
-        blocks.list.push_back(Block{nullptr, next_size, 0});
-        Block& blk = blocks.list.back();
-        blk.data = map_capture_block(next_size);
-        if (blk.data == nullptr)
-            throw std::bad_alloc();
-        while (blk.used < blk.size) {
-            ssize_t r = ::read(fd, blk.data + blk.used, blk.size - blk.used);
-            if (r == 0) {
-                eof = true;
-                break;
-            }
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                eof = true; // a later failure keeps what was read, as read_all does
-                break;
-            }
-            blk.used += static_cast<size_t>(r);
-            total += static_cast<size_t>(r);
-        }
-        if (next_size < max_block)
-            next_size *= 2;
-    }
-
-    size_t final_size = initial < 2 ? 2 : initial;
-    while (final_size <= total)
-        final_size = static_cast<size_t>(static_cast<double>(final_size) * 1.5);
-
-    std::vector<char> out;
-    out.reserve(final_size);
-    advise_huge(out.data(), final_size);
-    out.insert(out.end(), b.buf.data(), b.buf.data() + head);
-    // Each part of the result is faulted in just before its block is copied and unmapped, so
-    // that the memory held twice stays near one block.
-    for (Block& blk : blocks.list) {
-        prefault(out.data() + out.size(), blk.used);
-        out.insert(out.end(), blk.data, blk.data + blk.used);
-        (void)::munmap(blk.data, blk.size);
-        blk.data = nullptr;
-    }
-    prefault(out.data() + out.size(), final_size - out.size());
-    out.resize(final_size);
-    b.buf.swap(out);
-    b.length = total;
-    return static_cast<long long>(total);
+    b = c.finish();
+    return static_cast<long long>(b.length);
 }
 
 // Writes msg to the input handle's descriptor, past the stdio buffer: a buffered handle whose
@@ -1097,12 +1416,16 @@ inline size_t write_past_stdio(FILE* fp, const char* msg, size_t length, Sigpipe
     return done;
 }
 
-// The exchange's write: anything but a closed pipe is "fwrite error".
+// The exchange's write failures: anything but a closed pipe is "fwrite error".
+inline void check_input_error(int err) {
+    if (err != 0 && err != EPIPE && err != EINVAL)
+        throw OSError("fwrite error", err);
+}
+
 inline void write_input(FILE* fp, const char* msg, size_t length, SigpipeGuard& guard) {
     int err;
     (void)write_past_stdio(fp, msg, length, guard, err);
-    if (err != 0 && err != EPIPE && err != EINVAL)
-        throw OSError("fwrite error", err);
+    check_input_error(err);
 }
 
 inline ssize_t Communication::send(const char* msg, size_t length) {
@@ -1114,12 +1437,276 @@ inline ssize_t Communication::send(const char* msg, size_t length) {
     return static_cast<ssize_t>(write_past_stdio(fp, msg, length, guard, err));
 }
 
+// Sets O_NONBLOCK on the input's descriptor for the length of an exchange, so that a write never
+// waits for room while the child waits for us to read; restored unless the input was closed.
+class NonBlockingInput {
+public:
+    NonBlockingInput() = default;
+    NonBlockingInput(const NonBlockingInput&) = delete;
+    NonBlockingInput& operator=(const NonBlockingInput&) = delete;
+    ~NonBlockingInput() { restore(); }
+    void set(int descriptor) {
+        if (fd != -1)
+            return;
+        int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags == -1 || (flags & O_NONBLOCK) != 0)
+            return;
+        if (::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0) {
+            fd = descriptor;
+            old_flags = flags;
+        }
+    }
+    void forget() noexcept { fd = -1; } // the descriptor was closed
+    void restore() noexcept {
+        if (fd != -1)
+            (void)::fcntl(fd, F_SETFL, old_flags);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+    int old_flags = 0;
+};
+
+inline void Communication::close_input() {
+    owner->in_file.reset(); // a flush of what the caller buffered is guarded by the closer
+    ex.input_open = false;
+}
+
+// Writes what the pipe takes now. Returns false when the input is finished: all written, or the
+// child stopped reading (EPIPE, quietly).
+inline bool Communication::write_some(NonBlockingInput& nb) {
+    const int fd = fileno(owner->input());
+    if (ex.in_len - ex.in_done > PIPE_BUF)
+        nb.set(fd); // a write of at most PIPE_BUF never waits once poll says there is room
+    SigpipeGuard guard;
+    while (ex.in_done < ex.in_len) {
+        ssize_t n = ::write(fd, ex.in_data + ex.in_done, ex.in_len - ex.in_done);
+        if (n >= 0) {
+            ex.in_done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return true;
+        if (errno == EPIPE)
+            guard.broke = true;
+        check_input_error(errno);
+        return false;
+    }
+    return false;
+}
+
+// Reads once from one output stream into its capture or its sink; false at its end. A failed
+// read ends the stream as end of file does; its errno is kept when nothing had been read.
+inline bool Communication::read_some(int which, const Sink* sink) {
+    FILE* fp = which == 1 ? owner->output() : owner->error();
+    const int fd = fileno(fp);
+    ssize_t r;
+    if (sink != nullptr) {
+        if (ex.chunk.empty())
+            ex.chunk.resize(64 * 1024);
+        do {
+            r = ::read(fd, ex.chunk.data(), ex.chunk.size());
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            (*sink)(std::string_view(ex.chunk.data(), static_cast<size_t>(r)));
+            return true;
+        }
+        (*sink)(std::string_view()); // the end of the stream
+        return false;
+    }
+    Capture& c = which == 1 ? ex.out : ex.err;
+    if (ex.failure) {
+        // A capture that failed still reads its stream to the end, into nothing: a child
+        // blocked writing to it would keep the other streams from their end.
+        char sink_buf[16384];
+        do {
+            r = ::read(fd, sink_buf, sizeof sink_buf);
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+    try {
+        r = c.read_once(fd);
+    } catch (...) {
+        ex.failure = std::current_exception();
+        c = Capture();
+        return true;
+    }
+    if (r > 0)
+        return true;
+    if (r < 0 && c.size() == 0)
+        (which == 1 ? ex.out_errno : ex.err_errno) = errno;
+    return false;
+}
+
+// The exchange: writes the input while it reads standard output and standard error as their
+// bytes arrive, in this thread, until the input is finished and both streams have ended (true),
+// or the deadline passes first (false: the state stays for the next call).
+inline bool Communication::run_exchange(const Deadline& deadline, const Sink* sinks) {
+    NonBlockingInput nb;
+    for (;;) {
+        struct pollfd fds[3];
+        int roles[3];
+        nfds_t n = 0;
+        if (ex.input_open) {
+            fds[n] = {fileno(owner->input()), POLLOUT, 0};
+            roles[n++] = 0;
+        }
+        if (ex.out_open) {
+            fds[n] = {fileno(owner->output()), POLLIN, 0};
+            roles[n++] = 1;
+        }
+        if (ex.err_open) {
+            fds[n] = {fileno(owner->error()), POLLIN, 0};
+            roles[n++] = 2;
+        }
+        if (n == 0) {
+            if (ex.failure) {
+                std::exception_ptr failure = ex.failure;
+                ex = Exchange();
+                std::rethrow_exception(failure);
+            }
+            return true;
+        }
+        int ready = ::poll(fds, n, deadline.poll_ms());
+        if (ready == -1) {
+            if (errno == EINTR)
+                continue;
+            throw OSError("poll failed", errno);
+        }
+        if (ready == 0) {
+            if (deadline.passed()) {
+                if (ex.input_open)
+                    nb.restore();
+                return false;
+            }
+            continue;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (roles[i] == 0) {
+                if (!write_some(nb)) {
+                    nb.forget();
+                    close_input();
+                }
+            } else if (roles[i] == 1) {
+                ex.out_open = read_some(1, sinks != nullptr ? &sinks[0] : nullptr);
+            } else {
+                ex.err_open = read_some(2, sinks != nullptr ? &sinks[1] : nullptr);
+            }
+        }
+    }
+}
+
+// Starts an exchange unless an interrupted one goes on. Input may only be given to a new one.
+inline void Communication::begin_exchange(const char* msg, size_t length, bool capture_all) {
+    if (ex.started) {
+        if (msg != nullptr)
+            throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
+                                        "with the input it was given; pass no input");
+        return;
+    }
+    ex = Exchange();
+    ex.started = true;
+    ex.single =
+        (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr) >=
+        2;
+    if (FILE* in = owner->input()) {
+        ex.input_open = true;
+        ex.in_data = msg;
+        ex.in_len = msg != nullptr ? length : 0;
+        SigpipeGuard guard;
+        if (std::fflush(in) == EOF && errno != EINTR && errno != EAGAIN) {
+            if (errno == EPIPE)
+                guard.broke = true;
+            else
+                check_input_error(errno);
+        }
+        std::clearerr(in);
+        if (ex.in_len == 0)
+            close_input();
+    }
+    ex.out_open = owner->output() != nullptr;
+    ex.err_open = owner->error() != nullptr;
+    if (capture_all) {
+        if (ex.out_open)
+            ex.out.start(output_capacity);
+        if (ex.err_open)
+            ex.err.start(error_capacity);
+    }
+}
+
+// Keeps the unwritten input of an interrupted exchange: the caller's bytes need not outlive it.
+inline void Communication::suspend_exchange() {
+    if (ex.input_open && ex.in_data != ex.input_copy.data()) {
+        ex.input_copy.assign(ex.in_data + ex.in_done, ex.in_len - ex.in_done);
+        ex.in_data = ex.input_copy.data();
+        ex.in_len = ex.input_copy.size();
+        ex.in_done = 0;
+    }
+}
+
+inline std::pair<Buffer, Buffer> Communication::finish_exchange(bool single) {
+    std::pair<Buffer, Buffer> res;
+    if (owner->output() != nullptr) {
+        if (single && ex.out_errno != 0)
+            throw OSError("read to obuf failed", ex.out_errno);
+        res.first = ex.out.finish();
+        if (single)
+            owner->out_file.reset();
+    }
+    if (owner->error() != nullptr) {
+        if (single && ex.err_errno != 0)
+            throw OSError("read to ebuf failed", ex.err_errno);
+        res.second = ex.err.finish();
+        if (single)
+            owner->err_file.reset();
+    }
+    ex = Exchange();
+    return res;
+}
+
+inline bool Communication::communicate_until(const char* msg, size_t length,
+                                             const Deadline& deadline,
+                                             std::pair<Buffer, Buffer>& result) {
+    begin_exchange(msg, length, true);
+    if (!run_exchange(deadline, nullptr)) {
+        suspend_exchange();
+        return false;
+    }
+    result = finish_exchange(ex.single);
+    return true;
+}
+
+inline bool Communication::stream_until(std::string_view input, const Sink& on_output,
+                                        const Sink& on_error, const Deadline& deadline) {
+    const Sink sinks[2] = {on_output, on_error};
+    if (ex.started)
+        throw std::logic_error("corvane: stream: an interrupted communicate is still going on");
+    begin_exchange(input.data() != nullptr ? input.data() : "", input.size(), false);
+    try {
+        if (!run_exchange(deadline, sinks)) {
+            ex = Exchange();
+            return false;
+        }
+    } catch (...) {
+        ex = Exchange(); // a sink that threw ends the exchange; the child is left as it is
+        throw;
+    }
+    ex = Exchange();
+    return true;
+}
+
 inline std::pair<Buffer, Buffer> Communication::communicate(const char* msg, size_t length) {
     int absent =
         (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr);
-    if (absent < 2)
+    if (absent < 2 || ex.started)
         return communicate_threaded(msg, length);
 
+    // One stream: plain blocking calls, nothing to interleave.
     Buffer obuf;
     Buffer ebuf;
     if (FILE* in = owner->input()) {
@@ -1144,70 +1731,12 @@ inline std::pair<Buffer, Buffer> Communication::communicate(const char* msg, siz
     return std::pair<Buffer, Buffer>(std::move(obuf), std::move(ebuf));
 }
 
-// A reader that cannot keep what it reads (no memory) still reads its stream to the end, into
-// nothing, before its failure passes on: a child blocked writing to an undrained pipe would keep
-// the other stream from its end of file, and the wait for that stream's reader from returning.
-inline long long capture_or_drain(int fd, Buffer& b, size_t initial) {
-    try {
-        return capture(fd, b, initial);
-    } catch (...) {
-        char sink[16384];
-        ssize_t r;
-        while ((r = ::read(fd, sink, sizeof sink)) > 0 || (r == -1 && errno == EINTR)) {
-        }
-        throw;
-    }
-}
-
+// Two or three streams: one poll loop in the calling thread (no thread is started).
 inline std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg,
                                                                      size_t length) {
-    Buffer obuf;
-    Buffer ebuf;
-    // Declared after the buffers: on every way out the tasks are waited for (a future from
-    // std::async joins in its destructor) before the buffers they write into go away.
-    std::future<long long> out_task;
-    std::future<long long> err_task;
-    try {
-        if (FILE* out = owner->output()) {
-            int fd = fileno(out);
-            size_t cap = output_capacity;
-            out_task = std::async(std::launch::async,
-                                  [fd, cap, &obuf] { return capture_or_drain(fd, obuf, cap); });
-        }
-        if (FILE* err = owner->error()) {
-            int fd = fileno(err);
-            size_t cap = error_capacity;
-            err_task = std::async(std::launch::async,
-                                  [fd, cap, &ebuf] { return capture_or_drain(fd, ebuf, cap); });
-        }
-        if (FILE* in = owner->input()) {
-            if (msg != nullptr) {
-                SigpipeGuard guard;
-                write_input(in, msg, length, guard);
-            }
-            owner->in_file.reset();
-        }
-    } catch (...) {
-        // The child sees the end of its input before the readers are waited for, so a child
-        // that reads all its input before finishing its output cannot hold the wait forever.
-        owner->in_file.reset();
-        // A stream whose reader never started (no thread to be had) is closed as well: a child
-        // blocked writing to it would keep the started reader from its end of file.
-        if (!out_task.valid())
-            owner->out_file.reset();
-        if (!err_task.valid())
-            owner->err_file.reset();
-        throw;
-    }
-    if (out_task.valid()) {
-        long long n = out_task.get();
-        obuf.length = n < 0 ? 0 : static_cast<size_t>(n);
-    }
-    if (err_task.valid()) {
-        long long n = err_task.get();
-        ebuf.length = n < 0 ? 0 : static_cast<size_t>(n);
-    }
-    return std::pair<Buffer, Buffer>(std::move(obuf), std::move(ebuf));
+    std::pair<Buffer, Buffer> res;
+    (void)communicate_until(msg, length, Deadline(), res);
+    return res;
 }
 
 // ---- options ----
@@ -1279,6 +1808,13 @@ inline void ArgumentDeducer::set_option(preexec_func&& prefunc) {
     target->preexec = std::move(prefunc);
     target->has_preexec = true;
 }
+inline void ArgumentDeducer::set_option(kill_on_destroy&& kod) {
+    target->kill_at_destruction = kod.value;
+}
+inline void ArgumentDeducer::set_option(timeout&& limit) {
+    target->has_run_timeout = true;
+    target->run_timeout = limit.value;
+}
 
 } // namespace detail
 
@@ -1336,6 +1872,27 @@ inline long close_range(unsigned lo, unsigned hi) {
 [[noreturn]] inline void exit_failed() {
     for (;;)
         (void)::syscall(SYS_exit_group, 1);
+}
+
+// Process descriptors (Linux 5.3): a handle on one process that a reused pid cannot fool.
+inline long pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return ::syscall(SYS_pidfd_open, pid, 0);
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+inline long pidfd_send_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+#else
+    (void)pidfd;
+    (void)sig;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 // The kernel's own sigaction layout: the handler comes first on x86-64, and the rest is zero
@@ -1402,6 +1959,15 @@ inline long close_range(unsigned, unsigned) {
     ::_exit(1);
 }
 
+inline long pidfd_open(pid_t) {
+    errno = ENOSYS;
+    return -1;
+}
+inline long pidfd_send_signal(int, int) {
+    errno = ENOSYS;
+    return -1;
+}
+
 inline void reset_signal_handlers() {
 #ifdef NSIG
     const int last = NSIG;
@@ -1444,6 +2010,7 @@ struct clone3_args {
     uint64_t tls;
 };
 constexpr uint64_t clone_clear_sighand = 0x100000000ULL; // CLONE_CLEAR_SIGHAND, Linux 5.5
+constexpr uint64_t clone_pidfd = 0x1000;                 // CLONE_PIDFD, Linux 5.2
 
 // clone3 whose child starts in fn(arg) on the stack named in args and never returns into this
 // function. With CLONE_CLEAR_SIGHAND the kernel sets every handled signal back to its default
@@ -1919,6 +2486,7 @@ inline int Child::run_and_report() {
 struct StartedChild {
     pid_t pid;
     int report_rd;
+    int pidfd; // -1 where the kernel gave none
 };
 
 // The report pipe: close-on-exec, with its write end above 2, so that placing the child's
@@ -1946,7 +2514,7 @@ inline int shared_child_entry(void* arg) {
 // Starts the child in this memory, suspended until it has exec'd or exited. Returns the pid, -1
 // with err set when the kernel refused, or -1 with err 0 when no stack could be had (the caller
 // then forks).
-inline pid_t clone_child(Child& child, int& err) {
+inline pid_t clone_child(Child& child, int& err, int& pidfd) {
     err = 0;
     ChildStack& stack = thread_child_stack();
     char* top = stack.top();
@@ -1958,10 +2526,22 @@ inline pid_t clone_child(Child& child, int& err) {
     args.exit_signal = SIGCHLD;
     args.stack = reinterpret_cast<uintptr_t>(top - stack.size());
     args.stack_size = stack.size();
+    // The process descriptor comes with the child for free; without a descriptor to spare the
+    // child is started without one.
+    int fd = -1;
+    args.flags |= clone_pidfd;
+    args.pidfd = reinterpret_cast<uintptr_t>(&fd);
     child.plan->handlers_cleared = true;
     long cloned = clone3_launch(&args, shared_child_entry, &child);
-    if (cloned > 0)
+    if (cloned == -EMFILE || cloned == -ENFILE) {
+        args.flags &= ~clone_pidfd;
+        args.pidfd = 0;
+        cloned = clone3_launch(&args, shared_child_entry, &child);
+    }
+    if (cloned > 0) {
+        pidfd = (args.flags & clone_pidfd) != 0 ? fd : -1;
         return static_cast<pid_t>(cloned);
+    }
     child.plan->handlers_cleared = false; // refused: the child below resets them itself
 #endif
     pid_t pid = ::clone(shared_child_entry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
@@ -1996,9 +2576,10 @@ inline StartedChild start_child(Popen* h, LaunchPlan& plan) {
     (void)pthread_sigmask(SIG_BLOCK, &all, &plan.old_mask);
     pid_t pid = -1;
     int err = 0;
+    int pidfd = -1;
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
     if (!plan.use_fork)
-        pid = clone_child(child, err);
+        pid = clone_child(child, err, pidfd);
 #endif
     if (pid == -1 && err == 0) {
         pid = ::fork();
@@ -2006,6 +2587,8 @@ inline StartedChild start_child(Popen* h, LaunchPlan& plan) {
         if (pid == 0)
             child.execute_forked(rep.first);
     }
+    if (pid > 0 && pidfd == -1)
+        pidfd = static_cast<int>(sys::pidfd_open(pid)); // -1 where there is none
     (void)pthread_sigmask(SIG_SETMASK, &plan.old_mask, nullptr);
     if (plan.child_ran)
         shared_seen.store(true, std::memory_order_relaxed);
@@ -2015,7 +2598,7 @@ inline StartedChild start_child(Popen* h, LaunchPlan& plan) {
         throw OSError("fork failed", err);
     }
     errno = saved_errno;
-    return StartedChild{pid, rep.first};
+    return StartedChild{pid, rep.first, pidfd};
 }
 
 // The child's report: from the plan when it ran in this memory, else from the pipe, read to its
@@ -2151,10 +2734,25 @@ inline Popen::Popen(Popen&& other) noexcept
       command_text(std::move(other.command_text)), arg_list(std::move(other.arg_list)),
       c_argv(std::move(other.c_argv)), child_started(other.child_started),
       child_pid(other.child_pid), exit_code(other.exit_code.load()), from_string(other.from_string),
-      child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()) {
+      child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()),
+      child_pidfd(other.child_pidfd), end_signal(other.end_signal.load()),
+      kill_at_destruction(other.kill_at_destruction), has_run_timeout(other.has_run_timeout),
+      run_timeout(other.run_timeout), finished_exchange(std::move(other.finished_exchange)) {
     other.child_started = false;
     other.child_pid = -1;
+    other.child_pidfd = -1;
     other.c_argv.clear();
+}
+
+inline Popen::~Popen() {
+    if (kill_at_destruction && child_started && !child_reaped) {
+        kill(SIGKILL);
+        try {
+            (void)wait();
+        } catch (...) { // a destructor reports nothing; the child was signalled either way
+        }
+    }
+    release_pidfd();
 }
 
 inline void Popen::start_process() {
@@ -2205,6 +2803,7 @@ inline void Popen::launch() {
     detail::LaunchPlan plan(*this);
     detail::StartedChild started = detail::start_child(this, plan);
     child_pid = started.pid;
+    child_pidfd = started.pidfd;
     child_started = true;
     stream_set.close_child_fds();
     detail::ChildReport report = detail::collect_report(plan, started.report_rd);
@@ -2227,13 +2826,22 @@ inline void Popen::fail_launch(const detail::ChildReport& report) {
 }
 
 inline void Popen::record_status(int status) {
-    if (WIFEXITED(status))
+    if (WIFEXITED(status)) {
         exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
+    } else if (WIFSIGNALED(status)) {
         exit_code = WTERMSIG(status);
-    else
+        end_signal = WTERMSIG(status);
+    } else {
         exit_code = 255;
+    }
     child_reaped = true;
+    release_pidfd();
+}
+
+// The process descriptor goes with the child it names; the caller holds status_mutex (or owns
+// the handle alone).
+inline void Popen::release_pidfd() noexcept {
+    detail::close_fd(child_pidfd);
 }
 
 // Collects the child if it has ended; the caller holds status_mutex. Returns whether it was
@@ -2255,6 +2863,7 @@ inline bool Popen::reap_if_ended() {
         // code is lost.
         child_reaped = true;
         lost_status = true;
+        release_pidfd();
         return true;
     }
     return false;
@@ -2300,16 +2909,141 @@ inline void Popen::kill(int sig) {
         return;
     if (new_session)
         (void)::killpg(child_pid, sig);
-    else
-        (void)::kill(child_pid, sig);
+    else if (child_pidfd == -1 || detail::sys::pidfd_send_signal(child_pidfd, sig) == -1)
+        (void)::kill(child_pid, sig); // no descriptor, or a kernel without the call
 }
 
 inline std::pair<Buffer, Buffer> Popen::communicate(const char* msg, size_t length) {
     if (!child_started)
         throw std::logic_error("corvane: communicate: the deferred child was never started");
+    if (finished_exchange.has_value()) {
+        // An exchange interrupted while only the wait was left.
+        if (msg != nullptr)
+            throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
+                                        "with the input it was given; pass no input");
+        (void)wait();
+        std::pair<Buffer, Buffer> res = std::move(*finished_exchange);
+        finished_exchange.reset();
+        return res;
+    }
     std::pair<Buffer, Buffer> res = stream_set.communicate(msg, length);
     (void)wait();
     return res;
+}
+
+// The arguments as one line, for messages.
+inline std::string Popen::command_line() const {
+    if (from_string && !command_text.empty())
+        return command_text;
+    std::string line;
+    for (const std::string& arg : arg_list) {
+        if (!line.empty())
+            line += ' ';
+        line += arg;
+    }
+    return line;
+}
+
+inline int Popen::wait_until(const detail::Deadline& deadline, std::chrono::nanoseconds limit) {
+    if (!child_started || child_reaped)
+        return 0;
+    if (child_pidfd != -1) {
+        // The descriptor turns readable when the child ends: the wait sleeps in the kernel.
+        for (;;) {
+            struct pollfd pfd = {child_pidfd, POLLIN, 0};
+            int ready = ::poll(&pfd, 1, deadline.poll_ms());
+            if (ready > 0)
+                return wait();
+            if (ready == -1 && errno != EINTR)
+                throw OSError("poll failed", errno);
+            if (ready == 0 && deadline.passed())
+                throw TimeoutExpired(command_line(), limit);
+        }
+    }
+    // No process descriptor: ask without collecting, sleeping a growing interval in between.
+    std::chrono::microseconds pause(100);
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        int ret = ::waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (ret == -1 && errno == EINTR)
+            continue;
+        if (ret == -1 || info.si_pid != 0)
+            return wait(); // ended (or not ours to ask: wait says which)
+        const std::chrono::nanoseconds left = deadline.left();
+        if (left == std::chrono::nanoseconds::zero())
+            throw TimeoutExpired(command_line(), limit);
+        const std::chrono::nanoseconds nap = std::min<std::chrono::nanoseconds>(pause, left);
+        struct timespec ts = {static_cast<time_t>(nap.count() / 1000000000),
+                              static_cast<long>(nap.count() % 1000000000)};
+        (void)::nanosleep(&ts, nullptr);
+        if (pause < std::chrono::milliseconds(50))
+            pause *= 2;
+    }
+}
+
+inline std::optional<int> Popen::try_wait() {
+    if (!child_started)
+        return std::nullopt;
+    std::lock_guard<std::mutex> lock(status_mutex);
+    if (!child_reaped && !reap_if_ended())
+        return std::nullopt;
+    return lost_status ? 0 : exit_code.load();
+}
+
+inline int Popen::stop_within(std::chrono::nanoseconds grace) {
+    if (!child_started)
+        return 0;
+    if (child_reaped)
+        return lost_status ? 0 : exit_code.load();
+    kill(SIGTERM);
+    try {
+        return wait_until(detail::Deadline::after(grace), grace);
+    } catch (const TimeoutExpired&) {
+        kill(SIGKILL);
+        return wait();
+    }
+}
+
+inline std::pair<Buffer, Buffer> Popen::communicate_within(const char* msg, size_t length,
+                                                           std::chrono::nanoseconds limit) {
+    if (!child_started)
+        throw std::logic_error("corvane: communicate: the deferred child was never started");
+    const detail::Deadline deadline = detail::Deadline::after(limit);
+    detail::Communication& comm = stream_set.comm;
+    if (!comm.interrupted() && finished_exchange.has_value()) {
+        // The streams had ended, the child had not: only the wait is left.
+        if (msg != nullptr)
+            throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
+                                        "with the input it was given; pass no input");
+        (void)wait_until(deadline, limit);
+        std::pair<Buffer, Buffer> res = std::move(*finished_exchange);
+        finished_exchange.reset();
+        return res;
+    }
+    std::pair<Buffer, Buffer> res;
+    if (!comm.communicate_until(msg, length, deadline, res))
+        throw TimeoutExpired(command_line(), limit, comm.output_so_far(), comm.error_so_far());
+    try {
+        (void)wait_until(deadline, limit);
+    } catch (const TimeoutExpired&) {
+        finished_exchange = std::move(res);
+        throw TimeoutExpired(command_line(), limit, finished_exchange->first.str(),
+                             finished_exchange->second.str());
+    }
+    return res;
+}
+
+inline int Popen::stream_within(const Sink& on_output, const Sink& on_error, std::string_view input,
+                                const std::chrono::nanoseconds* limit) {
+    if (!child_started)
+        throw std::logic_error("corvane: stream: the deferred child was never started");
+    const detail::Deadline deadline =
+        limit != nullptr ? detail::Deadline::after(*limit) : detail::Deadline();
+    const std::chrono::nanoseconds ns = limit != nullptr ? *limit : std::chrono::nanoseconds(0);
+    if (!stream_set.comm.stream_until(input, on_output, on_error, deadline))
+        throw TimeoutExpired(command_line(), ns);
+    return limit != nullptr ? wait_until(deadline, ns) : wait();
 }
 
 // ==========================================================================
@@ -2318,15 +3052,80 @@ inline std::pair<Buffer, Buffer> Popen::communicate(const char* msg, size_t leng
 
 namespace detail {
 
+// Runs the child's exchange to its end, within the handle's timeout option if it has one: on
+// expiry the child (its group with session_leader) is killed and collected before
+// TimeoutExpired, with the output so far, passes on.
+inline std::pair<Buffer, Buffer> run_to_end(Popen& p) {
+    if (!p.has_run_timeout)
+        return p.communicate(nullptr, 0);
+    try {
+        return p.communicate(nullptr, 0, p.run_timeout);
+    } catch (const TimeoutExpired&) {
+        p.kill(SIGKILL);
+        (void)p.wait();
+        throw;
+    }
+}
+
 template <typename Command, typename... Args>
 Buffer check_output_impl(Command&& command, Args&&... args) {
     Popen p(std::forward<Command>(command), output{PIPE}, std::forward<Args>(args)...);
-    std::pair<Buffer, Buffer> res = p.communicate(nullptr, 0);
+    std::pair<Buffer, Buffer> res = run_to_end(p);
     if (p.status_lost()) // a success that cannot be known is not reported as one
         throw OSError("waitpid failed", ECHILD);
     if (p.poll() != 0)
         throw CalledProcessError("Command failed");
     return std::move(res.first);
+}
+
+// The first of the handles whose child ends, collected; null when the deadline passes first.
+inline Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadline,
+                             std::chrono::nanoseconds limit) {
+    (void)limit;
+    std::vector<struct pollfd> fds;
+    std::vector<Popen*> owners;
+    bool all_have_pidfd = true;
+    for (Popen* h : handles) {
+        if (h == nullptr || !h->child_started)
+            continue;
+        if (h->child_reaped)
+            return h;
+        owners.push_back(h);
+        if (h->child_pidfd == -1)
+            all_have_pidfd = false;
+        fds.push_back({h->child_pidfd, POLLIN, 0});
+    }
+    if (owners.empty())
+        throw std::invalid_argument("corvane: wait_any: no started child among the handles");
+    std::chrono::microseconds pause(100);
+    for (;;) {
+        if (all_have_pidfd) {
+            // Blocks in the kernel on every process descriptor at once.
+            int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), deadline.poll_ms());
+            if (ready == -1 && errno != EINTR)
+                throw OSError("poll failed", errno);
+            for (size_t i = 0; ready > 0 && i < fds.size(); ++i)
+                if (fds[i].revents != 0) {
+                    (void)owners[i]->wait();
+                    return owners[i];
+                }
+            if (ready == 0 && deadline.passed())
+                return nullptr;
+            continue;
+        }
+        for (Popen* h : owners)
+            if (h->try_wait().has_value())
+                return h;
+        const std::chrono::nanoseconds left = deadline.left();
+        if (left == std::chrono::nanoseconds::zero())
+            return nullptr;
+        const std::chrono::nanoseconds nap = std::min<std::chrono::nanoseconds>(pause, left);
+        struct timespec ts = {static_cast<time_t>(nap.count() / 1000000000),
+                              static_cast<long>(nap.count() % 1000000000)};
+        (void)::nanosleep(&ts, nullptr);
+        if (pause < std::chrono::milliseconds(50))
+            pause *= 2;
+    }
 }
 
 // An entry for a sequence of handles; it leaves them as they are.
@@ -2339,6 +3138,59 @@ inline void pipeline_impl(std::vector<Popen>& cmds) {
 // Runs the command (split at blanks and tabs, no shell) and returns its standard output. Further
 // launch options may follow. Throws CalledProcessError "Command failed" on a non-zero return
 // code, or the launch's own CalledProcessError when the program cannot be started.
+template <typename Rep, typename Period>
+timeout::timeout(std::chrono::duration<Rep, Period> d) : value(detail::to_nanoseconds(d)) {}
+
+// Waits for the first of the handles' children to end and returns its handle, the child
+// collected (a handle already collected is returned at once; handles not started are passed
+// over). Blocks in the kernel on the children's process descriptors. Throws
+// std::invalid_argument when no handle has a started child, OSError.
+inline Popen* wait_any(const std::vector<Popen*>& handles) {
+    return detail::wait_any_until(handles, detail::Deadline(), std::chrono::nanoseconds(0));
+}
+
+// The same within `limit`; throws TimeoutExpired when no child ends in time.
+template <typename Rep, typename Period>
+Popen* wait_any(const std::vector<Popen*>& handles, std::chrono::duration<Rep, Period> limit) {
+    const std::chrono::nanoseconds ns = detail::to_nanoseconds(limit);
+    Popen* done = detail::wait_any_until(handles, detail::Deadline::after(ns), ns);
+    if (done == nullptr)
+        throw TimeoutExpired("wait_any", ns);
+    return done;
+}
+
+// Turns a Sink's chunks into whole lines: f receives each line without its newline, and the
+// last one, if it has none, at the end of the stream.
+template <typename F>
+Sink lines(F f) {
+    auto pending = std::make_shared<std::string>();
+    return [pending, f](std::string_view chunk) mutable {
+        if (chunk.empty()) {
+            if (!pending->empty()) {
+                f(std::string_view(*pending));
+                pending->clear();
+            }
+            return;
+        }
+        size_t start = 0;
+        for (;;) {
+            const size_t nl = chunk.find('\n', start);
+            if (nl == std::string_view::npos) {
+                pending->append(chunk.data() + start, chunk.size() - start);
+                return;
+            }
+            if (pending->empty()) {
+                f(chunk.substr(start, nl - start));
+            } else {
+                pending->append(chunk.data() + start, nl - start);
+                f(std::string_view(*pending));
+                pending->clear();
+            }
+            start = nl + 1;
+        }
+    };
+}
+
 template <typename... Args>
 Buffer check_output(const std::string& command, Args&&... args) {
     return detail::check_output_impl(command, std::forward<Args>(args)...);

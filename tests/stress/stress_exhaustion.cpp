@@ -316,10 +316,9 @@ TEST_F(Exhaustion, ProcessLimitGivesForkFailed) {
     EXPECT_EQ(res.failures, "");
 }
 
-// The exchange with three streams needs a reader thread for each output. When the second cannot
-// be started, the call must end with the error, not wait for a reader whose child is blocked
-// writing to the stream nobody reads.
-TEST_F(Exhaustion, RefusedReaderThreadEndsCommunicate) {
+// The exchange with several streams runs in the calling thread: with not one thread to spare it
+// still reads both streams whole, and nothing waits for a reader that could not be started.
+TEST_F(Exhaustion, ExchangeNeedsNoThreadAtTheThreadLimit) {
     stress::Outcome res = stress::in_subprocess(
         "thread limit",
         [] {
@@ -359,12 +358,21 @@ TEST_F(Exhaustion, RefusedReaderThreadEndsCommunicate) {
                 return std::string("SKIP: no thread limit could be set for uid ") +
                        std::to_string(::getuid());
             }
-            (void)set_process_limit(limit);
-            bool refused = false;
+            // No slot left: another thread cannot be had now.
+            (void)set_process_limit(limit - 1);
+            bool no_thread = false;
             try {
-                (void)p.communicate();
+                std::thread extra([] {});
+                extra.join();
             } catch (const std::system_error&) {
-                refused = true;
+                no_thread = true;
+            }
+            c.expect(no_thread, "a thread could still be started at the limit");
+            try {
+                std::pair<Buffer, Buffer> got = p.communicate();
+                c.expect(got.first.length == 1048576 && got.second.length == 1048576,
+                         "the streams were not read whole");
+                c.expect(p.retcode() == 0, "return code");
             } catch (const std::exception& e) {
                 c.expect(false, std::string("unexpected exception: ") + e.what());
             }
@@ -375,7 +383,6 @@ TEST_F(Exhaustion, RefusedReaderThreadEndsCommunicate) {
             }
             cv.notify_all();
             holder.join();
-            c.expect(refused, "communicate did not report the refused reader");
             p.kill(SIGKILL);
             (void)p.wait();
             child.reset();
