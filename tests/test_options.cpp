@@ -424,26 +424,6 @@ TEST_F(PreexecFunc, RunsBetweenDirectoryAndEnvironment) {
     (void)::close(plain);
 }
 
-// A hook that changes its own environment: the program sees the hook's change and the overrides
-// on top (the override wins over the hook for the same name).
-TEST_F(PreexecFunc, EnvironmentChangedByTheHookReachesTheProgram) {
-    ScopedEnv var("CORVANE_OPT_KEEP", "inherited");
-    Popen p({P.c_str(), "environ"},
-            corvane::environment{Env{{"CORVANE_OPT_BOTH", "override"}, {"CORVANE_OPT_NEW", "1"}}},
-            corvane::output{corvane::PIPE}, corvane::preexec_func{[] {
-                ::setenv("CORVANE_OPT_FROM_HOOK", "hook", 1);
-                ::setenv("CORVANE_OPT_BOTH", "hook", 1);
-            }});
-    std::vector<std::string> env = support::records(p.communicate().first);
-    auto has = [&env](const std::string& entry) {
-        return std::count(env.begin(), env.end(), entry) == 1;
-    };
-    EXPECT_TRUE(has("CORVANE_OPT_KEEP=inherited"));
-    EXPECT_TRUE(has("CORVANE_OPT_FROM_HOOK=hook"));
-    EXPECT_TRUE(has("CORVANE_OPT_BOTH=override"));
-    EXPECT_TRUE(has("CORVANE_OPT_NEW=1"));
-    EXPECT_EQ(p.retcode(), 0);
-}
 TEST_F(PreexecFunc, EmptyAndMoveOnlyHooks) {
     Popen empty({P.c_str(), "argv"}, corvane::preexec_func{}, corvane::output{corvane::PIPE});
     EXPECT_EQ(support::records(empty.communicate().first), (Args{P, "argv"}));
@@ -459,6 +439,172 @@ TEST_F(PreexecFunc, EmptyAndMoveOnlyHooks) {
     EXPECT_EQ(owning.wait(), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "ran")) << "the hook did not run";
 }
+
+// ---------------------------------------------------------------------------------------------
+// The environment a hook leaves
+// ---------------------------------------------------------------------------------------------
+
+// Points environ at an array of the test's own for its lifetime, as a program whose environment
+// setenv never touched has it: the first setenv in a hook then builds a new array and leaves
+// this one as it was.
+class BorrowedEnviron {
+public:
+    BorrowedEnviron() : saved(environ) {
+        for (char** e = environ; *e != nullptr; ++e)
+            entries.push_back(*e);
+        entries.push_back(nullptr);
+        environ = entries.data();
+    }
+    BorrowedEnviron(const BorrowedEnviron&) = delete;
+    BorrowedEnviron& operator=(const BorrowedEnviron&) = delete;
+    ~BorrowedEnviron() { environ = saved; }
+
+private:
+    char** saved;
+    std::vector<char*> entries;
+};
+
+struct HookEnvCase {
+    const char* name;
+    // The caller's environ is setenv's own array (which a hook's setenv may move and free), else
+    // one that setenv never allocated.
+    bool heap_environ;
+    Env overrides;                                // "@" as a value stands for the directory
+    std::function<void(const std::string&)> hook; // runs in the child, given the directory
+    bool by_bare_name; // the program is named without a slash; only the directory holds it
+    std::vector<std::string> present; // entries the program sees exactly once; "@" as above
+    std::vector<std::string> absent;  // entries it must not see
+    bool only_present;                // the present entries are its whole environment
+    friend void PrintTo(const HookEnvCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class HookEnvironment : public ProcessTest, public ::testing::WithParamInterface<HookEnvCase> {
+protected:
+    // The directory holds the probe under a name found nowhere else.
+    void SetUp() override {
+        ProcessTest::SetUp();
+        tool = "corvane-hook-tool-" + std::to_string(::getpid());
+        std::filesystem::create_symlink(P, dir / tool);
+    }
+    std::string expand(const std::string& s) const {
+        std::string out = s;
+        size_t at = out.find('@');
+        if (at != std::string::npos)
+            out.replace(at, 1, dir.path);
+        return out;
+    }
+    TempDir dir;
+    std::string tool;
+};
+
+// Wherever the hook leaves the environment (a new array, a moved one, a PATH of its own), the
+// program runs with it, the overrides on top.
+TEST_P(HookEnvironment, ProgramRunsWithTheEnvironmentTheHookLeft) {
+    const HookEnvCase& c = GetParam();
+    ScopedEnv kept("CORVANE_HOOK_KEEP", "inherited");
+    ScopedEnv more("CORVANE_HOOK_MORE", "1"); // a few setenv calls: environ is on the heap now
+    std::unique_ptr<BorrowedEnviron> borrowed;
+    if (!c.heap_environ)
+        borrowed = std::make_unique<BorrowedEnviron>();
+    Env overrides;
+    for (const auto& kv : c.overrides)
+        overrides[kv.first] = expand(kv.second);
+    const std::string program = c.by_bare_name ? tool : P;
+    std::vector<std::string> got;
+    try {
+        Popen p({program.c_str(), "environ"}, corvane::environment{std::move(overrides)},
+                corvane::output{corvane::PIPE},
+                corvane::preexec_func{[hook = c.hook, d = dir.path] { hook(d); }});
+        got = support::records(p.communicate().first);
+        EXPECT_EQ(p.retcode(), 0);
+    } catch (const corvane::CalledProcessError& e) {
+        ADD_FAILURE() << "launch failed: " << e.what();
+    }
+    borrowed.reset();
+    for (const std::string& entry : c.present)
+        EXPECT_EQ(std::count(got.begin(), got.end(), expand(entry)), 1) << expand(entry);
+    for (const std::string& entry : c.absent)
+        EXPECT_EQ(std::count(got.begin(), got.end(), entry), 0) << entry;
+    if (c.only_present)
+        EXPECT_EQ(got.size(), c.present.size());
+    else
+        EXPECT_EQ(std::count(got.begin(), got.end(), "CORVANE_HOOK_KEEP=inherited"), 1);
+    // The caller's own environment is untouched.
+    EXPECT_EQ(std::getenv("FRUIT"), nullptr);
+    EXPECT_STREQ(std::getenv("CORVANE_HOOK_KEEP"), "inherited");
+}
+
+void set_fruit(const std::string&) {
+    ::setenv("FRUIT", "apple", 1);
+}
+
+// Enough new names that setenv must move the array it grows.
+void set_many(const std::string&) {
+    for (int i = 0; i < 300; ++i)
+        ::setenv(("CORVANE_HOOK_" + std::to_string(i)).c_str(), "x", 1);
+    ::setenv("FRUIT", "apple", 1);
+}
+
+void replace_all(const std::string&) {
+    ::clearenv();
+    ::setenv("FRUIT", "apple", 1);
+}
+
+void path_to_dir(const std::string& dir) {
+    ::setenv("PATH", dir.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HookEnvironment,
+    ::testing::Values(
+        HookEnvCase{
+            "hook_adds_a_variable", false, {}, set_fruit, false, {"FRUIT=apple"}, {}, false},
+        HookEnvCase{"hook_grows_the_callers_heap_array",
+                    true,
+                    {},
+                    set_many,
+                    false,
+                    {"FRUIT=apple", "CORVANE_HOOK_0=x", "CORVANE_HOOK_299=x"},
+                    {},
+                    false},
+        HookEnvCase{"hook_replaces_the_callers_heap_array",
+                    true,
+                    {},
+                    replace_all,
+                    false,
+                    {"FRUIT=apple"},
+                    {},
+                    true},
+        HookEnvCase{"override_wins_over_the_hook",
+                    false,
+                    {{"FRUIT", "pear"}, {"CORVANE_HOOK_NEW", "1"}},
+                    [](const std::string&) {
+                        ::setenv("FRUIT", "apple", 1);
+                        ::setenv("CORVANE_HOOK_FROM_HOOK", "hook", 1);
+                    },
+                    false,
+                    {"FRUIT=pear", "CORVANE_HOOK_NEW=1", "CORVANE_HOOK_FROM_HOOK=hook"},
+                    {"FRUIT=apple"},
+                    false},
+        HookEnvCase{
+            "search_follows_the_hooks_path", false, {}, path_to_dir, true, {"PATH=@"}, {}, false},
+        HookEnvCase{"search_follows_the_hooks_path_beside_overrides",
+                    true,
+                    {{"FRUIT", "pear"}},
+                    path_to_dir,
+                    true,
+                    {"PATH=@", "FRUIT=pear"},
+                    {},
+                    false},
+        HookEnvCase{"search_follows_the_path_override_over_the_hooks",
+                    false,
+                    {{"PATH", "@"}},
+                    [](const std::string&) { ::setenv("PATH", "/nonexistent/corvane", 1); },
+                    true,
+                    {"PATH=@"},
+                    {},
+                    false}),
+    case_name<HookEnvCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Buffering of the parent's handles, deferred launch
