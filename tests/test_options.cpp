@@ -230,6 +230,53 @@ INSTANTIATE_TEST_SUITE_P(Forms, ErrorBeforeOutput, ::testing::Values(0, 1),
                              return std::string(row.param == 0 ? "stdout_kind" : "true");
                          });
 
+struct MisuseCase {
+    const char* name;
+    std::function<void()> run; // builds the misused option or handle; waits for a child it made
+    friend void PrintTo(const MisuseCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class Misuse : public ProcessTest, public ::testing::WithParamInterface<MisuseCase> {};
+
+// Refused in every build mode, before any descriptor or child exists (the fixture checks), not
+// turned into a pipe or a shorter command.
+TEST_P(Misuse, ThrowsInvalidArgument) {
+    EXPECT_THROW(GetParam().run(), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Misuse,
+    ::testing::Values(
+        MisuseCase{"input_stdout", [] { corvane::input in{corvane::STDOUT}; }},
+        MisuseCase{"input_stderr", [] { corvane::input in{corvane::STDERR}; }},
+        MisuseCase{"output_stdout", [] { corvane::output out{corvane::STDOUT}; }},
+        MisuseCase{"output_stderr", [] { corvane::output out{corvane::STDERR}; }},
+        MisuseCase{"error_stderr", [] { corvane::error err{corvane::STDERR}; }},
+        MisuseCase{"in_a_handle_with_pipes",
+                   [] {
+                       Popen p({P.c_str(), "exit", "0"}, corvane::input{corvane::PIPE},
+                               corvane::error{corvane::PIPE}, corvane::output{corvane::STDERR});
+                       (void)p.wait();
+                   }},
+        MisuseCase{"command_with_nul",
+                   [] {
+                       Popen p(P + std::string(" exit 0\0 7", 10), corvane::output{corvane::PIPE});
+                       (void)p.wait();
+                   }},
+        MisuseCase{"shell_command_with_nul",
+                   [] {
+                       Popen p(std::string("exit 0\0; exit 7", 15), corvane::shell{true},
+                               corvane::input{corvane::PIPE});
+                       (void)p.wait();
+                   }},
+        MisuseCase{"deferred_command_with_nul",
+                   [] {
+                       Popen p(P + std::string(" exit\0 0", 8), corvane::defer_spawn{true});
+                       p.start_process();
+                       (void)p.wait();
+                   }}),
+    case_name<MisuseCase>);
+
 TEST_F(OptionOrder, ErrorFollowsOutputIntoTheFile) {
     TempDir dir;
     std::string path = dir / "both";
