@@ -3,6 +3,8 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -486,6 +488,131 @@ TEST_F(PreexecFunc, EmptyAndMoveOnlyHooks) {
     EXPECT_EQ(owning.wait(), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "ran")) << "the hook did not run";
 }
+
+// ---------------------------------------------------------------------------------------------
+// The caller's signal handlers and the hook
+// ---------------------------------------------------------------------------------------------
+
+// Where the caller's handler notes the pid of each process it runs in.
+int g_handler_fd = -1;
+
+void note_pid(int) {
+    const int saved = errno;
+    const pid_t me = ::getpid();
+    (void)!::write(g_handler_fd, &me, sizeof me);
+    errno = saved;
+}
+
+// A signal the child of a fork raises while the C library's fork is still running (a fork
+// handler); 0: none.
+volatile sig_atomic_t g_raise_in_fork_child = 0;
+
+void raise_in_fork_child() {
+    if (g_raise_in_fork_child != 0)
+        (void)::raise(g_raise_in_fork_child);
+}
+
+struct SignalCase {
+    const char* name;
+    int sig;          // its default action is to ignore it, so raising it in the child is safe
+    bool ignored;     // the caller ignores it, else handles it
+    bool during_fork; // raised in the child by a fork handler before fork returns there, else
+                      // by the hook
+    friend void PrintTo(const SignalCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class CallerSignals : public ProcessTest, public ::testing::WithParamInterface<SignalCase> {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        ASSERT_EQ(::pipe2(notes, O_CLOEXEC | O_NONBLOCK), 0);
+        g_handler_fd = notes[1];
+        struct sigaction sa {};
+        sa.sa_handler = GetParam().ignored ? SIG_IGN : note_pid;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(::sigaction(GetParam().sig, &sa, &old_action), 0);
+        static const int registered = ::pthread_atfork(nullptr, nullptr, raise_in_fork_child);
+        ASSERT_EQ(registered, 0);
+    }
+    void TearDown() override {
+        g_raise_in_fork_child = 0;
+        (void)::sigaction(GetParam().sig, &old_action, nullptr);
+        g_handler_fd = -1;
+        (void)::close(notes[0]);
+        (void)::close(notes[1]);
+        ProcessTest::TearDown();
+    }
+    // The pids the handler noted so far.
+    std::vector<pid_t> noted() {
+        std::vector<pid_t> pids;
+        pid_t pid;
+        while (::read(notes[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid))
+            pids.push_back(pid);
+        return pids;
+    }
+    int notes[2] = {-1, -1};
+    struct sigaction old_action {};
+};
+
+// The child runs the hook with the caller's mask, its handled signals back at their default and
+// its ignored ones still ignored, so that none of the caller's handlers ever runs in it.
+TEST_P(CallerSignals, NoHandlerOfTheCallerRunsInTheChild) {
+    const SignalCase& c = GetParam();
+    if (!c.ignored) {
+        ASSERT_EQ(::raise(c.sig), 0);
+        ASSERT_EQ(noted(), std::vector<pid_t>{::getpid()}) << "the handler does not note";
+    }
+    sigset_t caller_mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &caller_mask), 0);
+    g_raise_in_fork_child = c.during_fork ? c.sig : 0;
+    std::vector<std::string> lines;
+    {
+        Popen p({P.c_str(), "sigs"}, corvane::output{corvane::PIPE},
+                corvane::preexec_func{[sig = c.sig, in_hook = !c.during_fork, caller_mask] {
+                    struct sigaction sa {};
+                    (void)::sigaction(sig, nullptr, &sa);
+                    std::string line = sa.sa_handler == SIG_DFL   ? "hook: default"
+                                       : sa.sa_handler == SIG_IGN ? "hook: ignored"
+                                                                  : "hook: handled";
+                    sigset_t mask;
+                    (void)::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+                    for (int s = 1; s < NSIG; ++s)
+                        if (sigismember(&mask, s) != sigismember(&caller_mask, s))
+                            line += " mask differs at " + std::to_string(s);
+                    if (in_hook)
+                        (void)::raise(sig);
+                    line += "\n";
+                    (void)!::write(1, line.data(), line.size());
+                }});
+        std::istringstream out(out_of(p));
+        for (std::string line; std::getline(out, line);)
+            lines.push_back(line);
+        EXPECT_EQ(p.retcode(), 0);
+    }
+    g_raise_in_fork_child = 0;
+    std::vector<pid_t> elsewhere;
+    for (pid_t pid : noted())
+        if (pid != ::getpid())
+            elsewhere.push_back(pid);
+    EXPECT_EQ(elsewhere, std::vector<pid_t>{}) << "the caller's handler ran in the child";
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.ignored ? "hook: ignored" : "hook: default");
+    // What the program finds: "mask: ... ign: ... handled: ...".
+    const std::string ign = lines[1].substr(lines[1].find(" ign:") + 5);
+    const std::vector<int> ignored = parse_fds(ign.substr(0, ign.find(" handled:")));
+    EXPECT_EQ(std::count(ignored.begin(), ignored.end(), c.sig), c.ignored ? 1 : 0) << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallerSignals,
+    ::testing::Values(SignalCase{"handled_winch", SIGWINCH, false, false},
+                      SignalCase{"handled_urg", SIGURG, false, false},
+                      SignalCase{"handled_chld", SIGCHLD, false, false},
+                      SignalCase{"handled_winch_raised_during_fork", SIGWINCH, false, true},
+                      SignalCase{"ignored_winch", SIGWINCH, true, false},
+                      SignalCase{"ignored_urg_raised_during_fork", SIGURG, true, true}),
+    case_name<SignalCase>);
 
 // ---------------------------------------------------------------------------------------------
 // The environment a hook leaves
