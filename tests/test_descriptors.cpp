@@ -480,72 +480,49 @@ struct ClosedCase {
     friend void PrintTo(const ClosedCase& row, std::ostream* os) { *os << row.name; }
 };
 
-// Runs in the forked test process whose standard descriptors are partly closed; returns what
-// went wrong, empty when all is well. No test macros here: this process reports through its exit
-// status and the report pipe.
-std::string check_with_closed_standard_fds(bool hook) {
-    std::ostringstream fault;
-    const std::vector<int> before = support::open_fds();
-    const std::string expected_fds = expected_child_fds();
-    try {
-        {
-            Popen p = launch(hook, {P.c_str(), "split", "5"}, corvane::input{PIPE},
-                             corvane::output{PIPE}, corvane::error{PIPE});
-            Result r = p.communicate("data", 4);
-            if (support::text(r.first) != "out:data")
-                fault << "stdout got '" << support::text(r.first) << "'; ";
-            if (support::text(r.second) != "err:data")
-                fault << "stderr got '" << support::text(r.second) << "'; ";
-            if (p.retcode() != 5)
-                fault << "split ended with " << p.retcode() << "; ";
-        }
-        {
-            Popen p = launch(hook, {P.c_str(), "fds"}, corvane::input{PIPE}, corvane::output{PIPE},
-                             corvane::error{PIPE});
-            Result r = p.communicate();
-            if (support::text(r.first) != expected_fds)
-                fault << "child fds '" << support::text(r.first) << "' expected '" << expected_fds
-                      << "'; ";
-            if (r.second.length != 0)
-                fault << "fds wrote to stderr '" << support::text(r.second) << "'; ";
-        }
-    } catch (const std::exception& e) {
-        fault << "exception: " << e.what() << "; ";
-    } catch (const char* s) {
-        fault << "exception: " << s << "; ";
-    }
-    if (support::open_fds() != before)
-        fault << "descriptors leaked or closed; ";
-    errno = 0;
-    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
-        fault << "a child left uncollected; ";
-    return fault.str();
-}
-
-class ClosedStandardFds : public ProcessTest,
-                          public ::testing::WithParamInterface<std::tuple<ClosedCase, bool>> {};
-
-TEST_P(ClosedStandardFds, StreamsLandOnTheRightDescriptors) {
-    const ClosedCase& c = std::get<0>(GetParam());
-    const bool hook = std::get<1>(GetParam());
+// Runs `check` in a forked copy of this test process whose descriptors `closed` are closed, and
+// returns what went wrong there, empty when all is well: what `check` noted, an exception it let
+// out, a descriptor leaked or closed, a child left uncollected. No test macros run in the copy:
+// it reports through the pipe and its exit status.
+std::string with_closed(const std::vector<int>& closed,
+                        const std::function<void(std::ostringstream&)>& check) {
     int rep[2];
-    ASSERT_EQ(::pipe2(rep, O_CLOEXEC), 0);
+    if (::pipe2(rep, O_CLOEXEC) != 0)
+        return "pipe failed";
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
+    if (pid == -1) {
+        (void)::close(rep[0]);
+        (void)::close(rep[1]);
+        return "fork failed";
+    }
     if (pid == 0) {
         (void)::close(rep[0]);
-        for (int fd : c.closed)
+        for (int fd : closed)
             (void)::close(fd);
-        std::string fault = check_with_closed_standard_fds(hook);
+        std::ostringstream fault;
+        const std::vector<int> before = support::open_fds();
+        try {
+            check(fault);
+        } catch (const std::exception& e) {
+            fault << "exception: " << e.what() << "; ";
+        } catch (const char* s) {
+            fault << "exception: " << s << "; ";
+        }
+        if (support::open_fds() != before)
+            fault << "descriptors leaked or closed; ";
+        errno = 0;
+        if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
+            fault << "a child left uncollected; ";
+        const std::string text = fault.str();
         size_t done = 0;
-        while (done < fault.size()) {
-            ssize_t n = ::write(rep[1], fault.data() + done, fault.size() - done);
+        while (done < text.size()) {
+            ssize_t n = ::write(rep[1], text.data() + done, text.size() - done);
             if (n <= 0)
                 break;
             done += static_cast<size_t>(n);
         }
-        ::_exit(fault.empty() ? 0 : 1);
+        ::_exit(text.empty() ? 0 : 1);
     }
     (void)::close(rep[1]);
     std::string fault;
@@ -555,8 +532,46 @@ TEST_P(ClosedStandardFds, StreamsLandOnTheRightDescriptors) {
         fault.append(buf, static_cast<size_t>(n));
     (void)::close(rep[0]);
     int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    if (::waitpid(pid, &st, 0) != pid)
+        return fault + "the copy was not collected";
+    if (fault.empty() && !(WIFEXITED(st) && WEXITSTATUS(st) == 0))
+        fault = "the copy ended with status " + std::to_string(st);
+    return fault;
+}
+
+void check_streams_land(bool hook, std::ostringstream& fault) {
+    const std::string expected_fds = expected_child_fds();
+    {
+        Popen p = launch(hook, {P.c_str(), "split", "5"}, corvane::input{PIPE},
+                         corvane::output{PIPE}, corvane::error{PIPE});
+        Result r = p.communicate("data", 4);
+        if (support::text(r.first) != "out:data")
+            fault << "stdout got '" << support::text(r.first) << "'; ";
+        if (support::text(r.second) != "err:data")
+            fault << "stderr got '" << support::text(r.second) << "'; ";
+        if (p.retcode() != 5)
+            fault << "split ended with " << p.retcode() << "; ";
+    }
+    {
+        Popen p = launch(hook, {P.c_str(), "fds"}, corvane::input{PIPE}, corvane::output{PIPE},
+                         corvane::error{PIPE});
+        Result r = p.communicate();
+        if (support::text(r.first) != expected_fds)
+            fault << "child fds '" << support::text(r.first) << "' expected '" << expected_fds
+                  << "'; ";
+        if (r.second.length != 0)
+            fault << "fds wrote to stderr '" << support::text(r.second) << "'; ";
+    }
+}
+
+class ClosedStandardFds : public ProcessTest,
+                          public ::testing::WithParamInterface<std::tuple<ClosedCase, bool>> {};
+
+TEST_P(ClosedStandardFds, StreamsLandOnTheRightDescriptors) {
+    const ClosedCase& c = std::get<0>(GetParam());
+    const bool hook = std::get<1>(GetParam());
+    const std::string fault =
+        with_closed(c.closed, [hook](std::ostringstream& f) { check_streams_land(hook, f); });
     EXPECT_EQ(fault, "");
 }
 
@@ -573,5 +588,43 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(row.param).name) +
                (std::get<1>(row.param) ? "_with_hook" : "");
     });
+
+// With 0, 1 and 2 closed, a redirection file takes descriptor 0 and a report pipe made after it
+// would take 1 and 2: the child's placing of standard error on 2 must not replace the report,
+// which must reach the caller rather than the user's file.
+class ClosedStandardFdsFailure : public ProcessTest,
+                                 public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(ClosedStandardFdsFailure, ReportReachesTheCallerNotTheFile) {
+    const bool error_follows_output = std::get<0>(GetParam());
+    const bool hook = std::get<1>(GetParam());
+    TempDir dir;
+    const std::string file = dir / "f";
+    const std::string expected = std::string("execve failed : ") + std::strerror(ENOENT);
+    const char* missing = "/nonexistent/corvane-program";
+    const std::string fault = with_closed({0, 1, 2}, [&](std::ostringstream& f) {
+        try {
+            Popen p = error_follows_output
+                          ? launch(hook, {missing}, corvane::output{file}, corvane::error{STDOUT})
+                          : launch(hook, {missing}, corvane::error{file});
+            f << "launch succeeded, status " << p.wait() << "; ";
+        } catch (const corvane::CalledProcessError& e) {
+            if (e.what() != expected)
+                f << "reported '" << e.what() << "'; ";
+        }
+        const std::string in_file = read_file(file);
+        if (!in_file.empty())
+            f << in_file.size() << " bytes went into the file; ";
+    });
+    EXPECT_EQ(fault, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStandardFdsFailure,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& row) {
+                             return std::string(std::get<0>(row.param) ? "output_file_error_follows"
+                                                                       : "error_file") +
+                                    (std::get<1>(row.param) ? "_with_hook" : "");
+                         });
 
 } // namespace

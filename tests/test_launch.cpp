@@ -7,9 +7,11 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -590,6 +592,79 @@ TEST_F(HandleState, KillAfterCollectionSendsNothing) {
     }
     GTEST_SKIP() << "other processes took the pid first";
 }
+
+// struct clone_args of <linux/sched.h> up to set_tid_size (the size that knows set_tid, 80 bytes).
+struct CloneArgs {
+    uint64_t flags;
+    uint64_t pidfd;
+    uint64_t child_tid;
+    uint64_t parent_tid;
+    uint64_t exit_signal;
+    uint64_t stack;
+    uint64_t stack_size;
+    uint64_t tls;
+    uint64_t set_tid;
+    uint64_t set_tid_size;
+};
+
+// A child of this process that takes exactly `pid` and exits with `code` at once; -1 where the
+// system does not allow choosing the pid (before Linux 5.5, or without CAP_SYS_ADMIN).
+pid_t child_with_pid(pid_t pid, int code) {
+#ifdef SYS_clone3
+    pid_t wanted = pid;
+    CloneArgs args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+    args.set_tid_size = 1;
+    long ret = ::syscall(SYS_clone3, &args, sizeof args);
+    if (ret == 0) {
+        // A copy of this process without the C library's fork bookkeeping: nothing but the end.
+        for (;;)
+            (void)::syscall(SYS_exit_group, code);
+    }
+    return ret > 0 ? static_cast<pid_t>(ret) : -1;
+#else
+    (void)pid;
+    (void)code;
+    return -1;
+#endif
+}
+
+class CollectedHandle : public ProcessTest, public ::testing::WithParamInterface<bool> {};
+
+// Once collected, the handle's pid belongs to nobody, and the next child of this process may get
+// it: neither wait nor poll may ask about that pid again and take the other child's status.
+TEST_P(CollectedHandle, NeverCollectsTheNextOwnerOfItsPid) {
+    const bool collect_by_poll = GetParam();
+    Popen a({P.c_str(), "exit", "3"});
+    const pid_t pid = a.pid();
+    if (collect_by_poll) {
+        await_end(pid);
+        ASSERT_EQ(a.poll(), 3);
+    } else {
+        ASSERT_EQ(a.wait(), 3);
+    }
+    const pid_t other = child_with_pid(pid, 7);
+    if (other == -1)
+        GTEST_SKIP() << "clone3 with set_tid refused: " << std::strerror(errno);
+    ASSERT_EQ(other, pid);
+    await_end(other);
+
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(a.poll(), 3);
+    EXPECT_EQ(a.retcode(), 3);
+    int st = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(other, &st, WNOHANG), other)
+        << "the handle collected the other child: " << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << "status " << st;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CollectedHandle, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "collected_by_poll"
+                                                          : "collected_by_wait");
+                         });
 
 TEST_F(HandleState, EmptyArgumentListIsRefused) {
     EXPECT_THROW(Popen(Args{}), std::invalid_argument);

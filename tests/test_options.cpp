@@ -3,6 +3,8 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,6 +232,53 @@ INSTANTIATE_TEST_SUITE_P(Forms, ErrorBeforeOutput, ::testing::Values(0, 1),
                              return std::string(row.param == 0 ? "stdout_kind" : "true");
                          });
 
+struct MisuseCase {
+    const char* name;
+    std::function<void()> run; // builds the misused option or handle; waits for a child it made
+    friend void PrintTo(const MisuseCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class Misuse : public ProcessTest, public ::testing::WithParamInterface<MisuseCase> {};
+
+// Refused in every build mode, before any descriptor or child exists (the fixture checks), not
+// turned into a pipe or a shorter command.
+TEST_P(Misuse, ThrowsInvalidArgument) {
+    EXPECT_THROW(GetParam().run(), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Misuse,
+    ::testing::Values(
+        MisuseCase{"input_stdout", [] { corvane::input in{corvane::STDOUT}; }},
+        MisuseCase{"input_stderr", [] { corvane::input in{corvane::STDERR}; }},
+        MisuseCase{"output_stdout", [] { corvane::output out{corvane::STDOUT}; }},
+        MisuseCase{"output_stderr", [] { corvane::output out{corvane::STDERR}; }},
+        MisuseCase{"error_stderr", [] { corvane::error err{corvane::STDERR}; }},
+        MisuseCase{"in_a_handle_with_pipes",
+                   [] {
+                       Popen p({P.c_str(), "exit", "0"}, corvane::input{corvane::PIPE},
+                               corvane::error{corvane::PIPE}, corvane::output{corvane::STDERR});
+                       (void)p.wait();
+                   }},
+        MisuseCase{"command_with_nul",
+                   [] {
+                       Popen p(P + std::string(" exit 0\0 7", 10), corvane::output{corvane::PIPE});
+                       (void)p.wait();
+                   }},
+        MisuseCase{"shell_command_with_nul",
+                   [] {
+                       Popen p(std::string("exit 0\0; exit 7", 15), corvane::shell{true},
+                               corvane::input{corvane::PIPE});
+                       (void)p.wait();
+                   }},
+        MisuseCase{"deferred_command_with_nul",
+                   [] {
+                       Popen p(P + std::string(" exit\0 0", 8), corvane::defer_spawn{true});
+                       p.start_process();
+                       (void)p.wait();
+                   }}),
+    case_name<MisuseCase>);
+
 TEST_F(OptionOrder, ErrorFollowsOutputIntoTheFile) {
     TempDir dir;
     std::string path = dir / "both";
@@ -424,26 +473,6 @@ TEST_F(PreexecFunc, RunsBetweenDirectoryAndEnvironment) {
     (void)::close(plain);
 }
 
-// A hook that changes its own environment: the program sees the hook's change and the overrides
-// on top (the override wins over the hook for the same name).
-TEST_F(PreexecFunc, EnvironmentChangedByTheHookReachesTheProgram) {
-    ScopedEnv var("CORVANE_OPT_KEEP", "inherited");
-    Popen p({P.c_str(), "environ"},
-            corvane::environment{Env{{"CORVANE_OPT_BOTH", "override"}, {"CORVANE_OPT_NEW", "1"}}},
-            corvane::output{corvane::PIPE}, corvane::preexec_func{[] {
-                ::setenv("CORVANE_OPT_FROM_HOOK", "hook", 1);
-                ::setenv("CORVANE_OPT_BOTH", "hook", 1);
-            }});
-    std::vector<std::string> env = support::records(p.communicate().first);
-    auto has = [&env](const std::string& entry) {
-        return std::count(env.begin(), env.end(), entry) == 1;
-    };
-    EXPECT_TRUE(has("CORVANE_OPT_KEEP=inherited"));
-    EXPECT_TRUE(has("CORVANE_OPT_FROM_HOOK=hook"));
-    EXPECT_TRUE(has("CORVANE_OPT_BOTH=override"));
-    EXPECT_TRUE(has("CORVANE_OPT_NEW=1"));
-    EXPECT_EQ(p.retcode(), 0);
-}
 TEST_F(PreexecFunc, EmptyAndMoveOnlyHooks) {
     Popen empty({P.c_str(), "argv"}, corvane::preexec_func{}, corvane::output{corvane::PIPE});
     EXPECT_EQ(support::records(empty.communicate().first), (Args{P, "argv"}));
@@ -459,6 +488,297 @@ TEST_F(PreexecFunc, EmptyAndMoveOnlyHooks) {
     EXPECT_EQ(owning.wait(), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "ran")) << "the hook did not run";
 }
+
+// ---------------------------------------------------------------------------------------------
+// The caller's signal handlers and the hook
+// ---------------------------------------------------------------------------------------------
+
+// Where the caller's handler notes the pid of each process it runs in.
+int g_handler_fd = -1;
+
+void note_pid(int) {
+    const int saved = errno;
+    const pid_t me = ::getpid();
+    (void)!::write(g_handler_fd, &me, sizeof me);
+    errno = saved;
+}
+
+// A signal the child of a fork raises while the C library's fork is still running (a fork
+// handler); 0: none.
+volatile sig_atomic_t g_raise_in_fork_child = 0;
+
+void raise_in_fork_child() {
+    if (g_raise_in_fork_child != 0)
+        (void)::raise(g_raise_in_fork_child);
+}
+
+struct SignalCase {
+    const char* name;
+    int sig;          // its default action is to ignore it, so raising it in the child is safe
+    bool ignored;     // the caller ignores it, else handles it
+    bool during_fork; // raised in the child by a fork handler before fork returns there, else
+                      // by the hook
+    friend void PrintTo(const SignalCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class CallerSignals : public ProcessTest, public ::testing::WithParamInterface<SignalCase> {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        ASSERT_EQ(::pipe2(notes, O_CLOEXEC | O_NONBLOCK), 0);
+        g_handler_fd = notes[1];
+        struct sigaction sa {};
+        sa.sa_handler = GetParam().ignored ? SIG_IGN : note_pid;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(::sigaction(GetParam().sig, &sa, &old_action), 0);
+        static const int registered = ::pthread_atfork(nullptr, nullptr, raise_in_fork_child);
+        ASSERT_EQ(registered, 0);
+    }
+    void TearDown() override {
+        g_raise_in_fork_child = 0;
+        (void)::sigaction(GetParam().sig, &old_action, nullptr);
+        g_handler_fd = -1;
+        (void)::close(notes[0]);
+        (void)::close(notes[1]);
+        ProcessTest::TearDown();
+    }
+    // The pids the handler noted so far.
+    std::vector<pid_t> noted() {
+        std::vector<pid_t> pids;
+        pid_t pid;
+        while (::read(notes[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid))
+            pids.push_back(pid);
+        return pids;
+    }
+    int notes[2] = {-1, -1};
+    struct sigaction old_action {};
+};
+
+// The child runs the hook with the caller's mask, its handled signals back at their default and
+// its ignored ones still ignored, so that none of the caller's handlers ever runs in it.
+TEST_P(CallerSignals, NoHandlerOfTheCallerRunsInTheChild) {
+    const SignalCase& c = GetParam();
+    if (!c.ignored) {
+        ASSERT_EQ(::raise(c.sig), 0);
+        ASSERT_EQ(noted(), std::vector<pid_t>{::getpid()}) << "the handler does not note";
+    }
+    sigset_t caller_mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &caller_mask), 0);
+    g_raise_in_fork_child = c.during_fork ? c.sig : 0;
+    std::vector<std::string> lines;
+    {
+        Popen p({P.c_str(), "sigs"}, corvane::output{corvane::PIPE},
+                corvane::preexec_func{[sig = c.sig, in_hook = !c.during_fork, caller_mask] {
+                    struct sigaction sa {};
+                    (void)::sigaction(sig, nullptr, &sa);
+                    std::string line = sa.sa_handler == SIG_DFL   ? "hook: default"
+                                       : sa.sa_handler == SIG_IGN ? "hook: ignored"
+                                                                  : "hook: handled";
+                    sigset_t mask;
+                    (void)::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+                    for (int s = 1; s < NSIG; ++s)
+                        if (sigismember(&mask, s) != sigismember(&caller_mask, s))
+                            line += " mask differs at " + std::to_string(s);
+                    if (in_hook)
+                        (void)::raise(sig);
+                    line += "\n";
+                    (void)!::write(1, line.data(), line.size());
+                }});
+        std::istringstream out(out_of(p));
+        for (std::string line; std::getline(out, line);)
+            lines.push_back(line);
+        EXPECT_EQ(p.retcode(), 0);
+    }
+    g_raise_in_fork_child = 0;
+    std::vector<pid_t> elsewhere;
+    for (pid_t pid : noted())
+        if (pid != ::getpid())
+            elsewhere.push_back(pid);
+    EXPECT_EQ(elsewhere, std::vector<pid_t>{}) << "the caller's handler ran in the child";
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.ignored ? "hook: ignored" : "hook: default");
+    // What the program finds: "mask: ... ign: ... handled: ...".
+    const std::string ign = lines[1].substr(lines[1].find(" ign:") + 5);
+    const std::vector<int> ignored = parse_fds(ign.substr(0, ign.find(" handled:")));
+    EXPECT_EQ(std::count(ignored.begin(), ignored.end(), c.sig), c.ignored ? 1 : 0) << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallerSignals,
+    ::testing::Values(SignalCase{"handled_winch", SIGWINCH, false, false},
+                      SignalCase{"handled_urg", SIGURG, false, false},
+                      SignalCase{"handled_chld", SIGCHLD, false, false},
+                      SignalCase{"handled_winch_raised_during_fork", SIGWINCH, false, true},
+                      SignalCase{"ignored_winch", SIGWINCH, true, false},
+                      SignalCase{"ignored_urg_raised_during_fork", SIGURG, true, true}),
+    case_name<SignalCase>);
+
+// ---------------------------------------------------------------------------------------------
+// The environment a hook leaves
+// ---------------------------------------------------------------------------------------------
+
+// Points environ at an array of the test's own for its lifetime, as a program whose environment
+// setenv never touched has it: the first setenv in a hook then builds a new array and leaves
+// this one as it was.
+class BorrowedEnviron {
+public:
+    BorrowedEnviron() : saved(environ) {
+        for (char** e = environ; *e != nullptr; ++e)
+            entries.push_back(*e);
+        entries.push_back(nullptr);
+        environ = entries.data();
+    }
+    BorrowedEnviron(const BorrowedEnviron&) = delete;
+    BorrowedEnviron& operator=(const BorrowedEnviron&) = delete;
+    ~BorrowedEnviron() { environ = saved; }
+
+private:
+    char** saved;
+    std::vector<char*> entries;
+};
+
+struct HookEnvCase {
+    const char* name;
+    // The caller's environ is setenv's own array (which a hook's setenv may move and free), else
+    // one that setenv never allocated.
+    bool heap_environ;
+    Env overrides;                                // "@" as a value stands for the directory
+    std::function<void(const std::string&)> hook; // runs in the child, given the directory
+    bool by_bare_name; // the program is named without a slash; only the directory holds it
+    std::vector<std::string> present; // entries the program sees exactly once; "@" as above
+    std::vector<std::string> absent;  // entries it must not see
+    bool only_present;                // the present entries are its whole environment
+    friend void PrintTo(const HookEnvCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class HookEnvironment : public ProcessTest, public ::testing::WithParamInterface<HookEnvCase> {
+protected:
+    // The directory holds the probe under a name found nowhere else.
+    void SetUp() override {
+        ProcessTest::SetUp();
+        tool = "corvane-hook-tool-" + std::to_string(::getpid());
+        std::filesystem::create_symlink(P, dir / tool);
+    }
+    std::string expand(const std::string& s) const {
+        std::string out = s;
+        size_t at = out.find('@');
+        if (at != std::string::npos)
+            out.replace(at, 1, dir.path);
+        return out;
+    }
+    TempDir dir;
+    std::string tool;
+};
+
+// Wherever the hook leaves the environment (a new array, a moved one, a PATH of its own), the
+// program runs with it, the overrides on top.
+TEST_P(HookEnvironment, ProgramRunsWithTheEnvironmentTheHookLeft) {
+    const HookEnvCase& c = GetParam();
+    ScopedEnv kept("CORVANE_HOOK_KEEP", "inherited");
+    ScopedEnv more("CORVANE_HOOK_MORE", "1"); // a few setenv calls: environ is on the heap now
+    std::unique_ptr<BorrowedEnviron> borrowed;
+    if (!c.heap_environ)
+        borrowed = std::make_unique<BorrowedEnviron>();
+    Env overrides;
+    for (const auto& kv : c.overrides)
+        overrides[kv.first] = expand(kv.second);
+    const std::string program = c.by_bare_name ? tool : P;
+    std::vector<std::string> got;
+    try {
+        Popen p({program.c_str(), "environ"}, corvane::environment{std::move(overrides)},
+                corvane::output{corvane::PIPE},
+                corvane::preexec_func{[hook = c.hook, d = dir.path] { hook(d); }});
+        got = support::records(p.communicate().first);
+        EXPECT_EQ(p.retcode(), 0);
+    } catch (const corvane::CalledProcessError& e) {
+        ADD_FAILURE() << "launch failed: " << e.what();
+    }
+    borrowed.reset();
+    for (const std::string& entry : c.present)
+        EXPECT_EQ(std::count(got.begin(), got.end(), expand(entry)), 1) << expand(entry);
+    for (const std::string& entry : c.absent)
+        EXPECT_EQ(std::count(got.begin(), got.end(), entry), 0) << entry;
+    if (c.only_present)
+        EXPECT_EQ(got.size(), c.present.size());
+    else
+        EXPECT_EQ(std::count(got.begin(), got.end(), "CORVANE_HOOK_KEEP=inherited"), 1);
+    // The caller's own environment is untouched.
+    EXPECT_EQ(std::getenv("FRUIT"), nullptr);
+    EXPECT_STREQ(std::getenv("CORVANE_HOOK_KEEP"), "inherited");
+}
+
+void set_fruit(const std::string&) {
+    ::setenv("FRUIT", "apple", 1);
+}
+
+// Enough new names that setenv must move the array it grows.
+void set_many(const std::string&) {
+    for (int i = 0; i < 300; ++i)
+        ::setenv(("CORVANE_HOOK_" + std::to_string(i)).c_str(), "x", 1);
+    ::setenv("FRUIT", "apple", 1);
+}
+
+void replace_all(const std::string&) {
+    ::clearenv();
+    ::setenv("FRUIT", "apple", 1);
+}
+
+void path_to_dir(const std::string& dir) {
+    ::setenv("PATH", dir.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HookEnvironment,
+    ::testing::Values(
+        HookEnvCase{
+            "hook_adds_a_variable", false, {}, set_fruit, false, {"FRUIT=apple"}, {}, false},
+        HookEnvCase{"hook_grows_the_callers_heap_array",
+                    true,
+                    {},
+                    set_many,
+                    false,
+                    {"FRUIT=apple", "CORVANE_HOOK_0=x", "CORVANE_HOOK_299=x"},
+                    {},
+                    false},
+        HookEnvCase{"hook_replaces_the_callers_heap_array",
+                    true,
+                    {},
+                    replace_all,
+                    false,
+                    {"FRUIT=apple"},
+                    {},
+                    true},
+        HookEnvCase{"override_wins_over_the_hook",
+                    false,
+                    {{"FRUIT", "pear"}, {"CORVANE_HOOK_NEW", "1"}},
+                    [](const std::string&) {
+                        ::setenv("FRUIT", "apple", 1);
+                        ::setenv("CORVANE_HOOK_FROM_HOOK", "hook", 1);
+                    },
+                    false,
+                    {"FRUIT=pear", "CORVANE_HOOK_NEW=1", "CORVANE_HOOK_FROM_HOOK=hook"},
+                    {"FRUIT=apple"},
+                    false},
+        HookEnvCase{
+            "search_follows_the_hooks_path", false, {}, path_to_dir, true, {"PATH=@"}, {}, false},
+        HookEnvCase{"search_follows_the_hooks_path_beside_overrides",
+                    true,
+                    {{"FRUIT", "pear"}},
+                    path_to_dir,
+                    true,
+                    {"PATH=@", "FRUIT=pear"},
+                    {},
+                    false},
+        HookEnvCase{"search_follows_the_path_override_over_the_hooks",
+                    false,
+                    {{"PATH", "@"}},
+                    [](const std::string&) { ::setenv("PATH", "/nonexistent/corvane", 1); },
+                    true,
+                    {"PATH=@"},
+                    {},
+                    false}),
+    case_name<HookEnvCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Buffering of the parent's handles, deferred launch
