@@ -10,6 +10,7 @@
 #define CORVANE_VERSION_MINOR 2
 #define CORVANE_VERSION_PATCH 0
 
+#include <algorithm>        // std::sort, std::find, std::unique
 #include <atomic>           // std::atomic
 #include <cassert>          // assert
 #include <cerrno>           // errno, EINTR, ECHILD, EPIPE
@@ -49,8 +50,14 @@
 #include <sys/wait.h>  // waitpid, waitid, WNOHANG, WNOWAIT, WIFEXITED
 #include <unistd.h>    // fork, pipe2, dup2, close, read, write, chdir, setsid, environ
 
+#include <sys/resource.h> // rlimit, setrlimit
+#ifndef __linux__
+#include <grp.h> // setgroups (Linux makes the raw call: its struct group stays out of sight)
+#endif
+
 #ifdef __linux__
 #include <sched.h>       // clone, CLONE_VM, CLONE_VFORK
+#include <sys/prctl.h>   // PR_SET_PDEATHSIG
 #include <sys/syscall.h> // SYS_* numbers for the child's raw system calls
 #endif
 
@@ -100,17 +107,61 @@ inline namespace CORVANE_ABI_NAMESPACE {
 // ==========================================================================
 
 // A failed system call: the text, " : ", then strerror of the error number.
+// Also carries the error number, and the file concerned where there is one (a redirection file).
 class OSError : public std::runtime_error {
 public:
     OSError(const std::string& text, int err_no)
-        : std::runtime_error(text + " : " + std::strerror(err_no)) {}
+        : std::runtime_error(text + " : " + std::strerror(err_no)), err(err_no) {}
+    OSError(const std::string& text, int err_no, std::string file)
+        : std::runtime_error(text + " : " + std::strerror(err_no)), err(err_no),
+          file_name(std::move(file)) {}
+
+    int errno_value() const noexcept { return err; }
+    const std::string& filename() const noexcept { return file_name; }
+
+private:
+    int err = 0;
+    std::string file_name;
 };
 
 // A child that failed to start (its own report as message), or a failing command in
-// check_output ("Command failed").
+// check_output, check_call or run with check ("Command failed").
+// - A launch failure carries errno_value() (0 for a hook that threw), step() (the call that
+//   failed: "execve", "chdir", "dup2", "setsid", "setuid", ..., or "preexec_func") and
+//   filename() (the program for execve, the directory for chdir, else empty).
+// - A failing command carries cmd(), returncode() and whatever standard output and standard
+//   error were captured (output(), error()).
 class CalledProcessError : public std::runtime_error {
 public:
     explicit CalledProcessError(const std::string& message) : std::runtime_error(message) {}
+
+    // A launch that failed at `failed_step` with `err_no`, about `file`.
+    CalledProcessError(const std::string& message, std::string failed_step, int err_no,
+                       std::string file)
+        : std::runtime_error(message), err(err_no), step_name(std::move(failed_step)),
+          file_name(std::move(file)) {}
+
+    // A command that ended with a non-zero return code.
+    CalledProcessError(std::string command, int code, std::string out, std::string errs)
+        : std::runtime_error("Command failed"), command_text(std::move(command)), code_(code),
+          output_text(std::move(out)), error_text(std::move(errs)) {}
+
+    int errno_value() const noexcept { return err; }
+    const std::string& step() const noexcept { return step_name; }
+    const std::string& filename() const noexcept { return file_name; }
+    const std::string& cmd() const noexcept { return command_text; }
+    int returncode() const noexcept { return code_; }
+    const std::string& output() const noexcept { return output_text; }
+    const std::string& error() const noexcept { return error_text; }
+
+private:
+    int err = 0;
+    std::string step_name;
+    std::string file_name;
+    std::string command_text;
+    int code_ = 0;
+    std::string output_text;
+    std::string error_text;
 };
 
 // A deadline passed before the child (or the exchange with it) ended. Carries the timeout and
@@ -265,12 +316,13 @@ int read_all(int fd, Container& buf) {
 // Shared value types
 // ==========================================================================
 
-// Redirection kinds. PIPE asks for a new pipe; STDOUT, given to error, sends standard error
-// wherever standard output goes.
+// Redirection kinds. PIPE asks for a new pipe; DEVNULL, the null device; STDOUT, given to error,
+// sends standard error wherever standard output goes.
 enum IOTYPE : int {
     STDOUT = 1,
     STDERR = 2,
     PIPE = 3,
+    DEVNULL = 4, // the null device
 };
 
 // A child's captured output: buf holds the bytes, length counts the valid ones at its start.
@@ -382,6 +434,23 @@ struct environment {
     std::map<std::string, std::string> value;
 };
 
+// The child starts from an empty environment: it gets only the environment option's variables.
+// Applied first: clearing, then env_remove, then environment.
+struct env_clear {
+    env_clear(bool v = true) : value(v) {} // NOLINT
+    bool value;
+};
+
+// Variables removed from the inherited environment (an absent variable is not an empty one).
+struct env_remove {
+    env_remove(std::vector<std::string> names) : value(std::move(names)) {} // NOLINT
+    env_remove(std::initializer_list<const char*> names) {                  // NOLINT
+        for (const char* n : names)
+            value.emplace_back(n);
+    }
+    std::vector<std::string> value;
+};
+
 // Build the handle without launching; start_process launches later.
 struct defer_spawn {
     defer_spawn(bool v = true) : value(v) {} // NOLINT
@@ -413,6 +482,76 @@ struct kill_on_destroy {
     bool value;
 };
 
+// The child's file mode creation mask (umask). Not named umask: with `using namespace corvane`
+// that name would hide the C library's umask from the caller's code.
+struct creation_mask {
+    creation_mask(mode_t mode) : value(mode) {} // NOLINT
+    mode_t value;
+};
+
+// The child joins process group `pgid`; 0 puts it in a new group that it leads.
+struct process_group {
+    process_group(pid_t pgid) : value(pgid) {} // NOLINT
+    pid_t value;
+};
+
+// The child's user id, group id and supplementary groups, applied in the safe order: groups,
+// then the group id, then the user id (a dropped user could not change the others). Not named
+// user and group: <grp.h>'s struct group would clash with the second in the caller's code.
+struct user_id {
+    user_id(uid_t uid) : value(uid) {} // NOLINT
+    uid_t value;
+};
+struct group_id {
+    group_id(gid_t gid) : value(gid) {} // NOLINT
+    gid_t value;
+};
+struct extra_groups {
+    extra_groups(std::vector<gid_t> gids) : value(std::move(gids)) {} // NOLINT
+    extra_groups(std::initializer_list<gid_t> gids) : value(gids) {}  // NOLINT
+    std::vector<gid_t> value;
+};
+
+// A resource limit of the child (setrlimit); several may be given. Not named rlimit, which is
+// the C library's struct.
+struct resource_limit {
+    resource_limit(int res, rlim_t soft_limit, rlim_t hard_limit) // NOLINT
+        : resource(res), soft(soft_limit), hard(hard_limit) {}
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
+
+// The signal the child receives when the thread that started it ends (Linux, prctl
+// PR_SET_PDEATHSIG). A parent that has already ended by the time the child sets it is noticed:
+// the child then sends the signal to itself.
+struct parent_death_signal {
+    parent_death_signal(int sig) : value(sig) {} // NOLINT
+    int value;
+};
+
+// Descriptors of the caller that the child keeps open at the same numbers (not close-on-exec,
+// and spared by close_fds).
+struct pass_fds {
+    pass_fds(std::vector<int> fds) : value(std::move(fds)) {} // NOLINT
+    pass_fds(std::initializer_list<int> fds) : value(fds) {}  // NOLINT
+    std::vector<int> value;
+};
+
+// Data written to the child's standard input by the calls that run it to its end (run, call,
+// check_call, check_output); implies input{PIPE}.
+struct input_text {
+    input_text(std::string text) : value(std::move(text)) {} // NOLINT
+    input_text(const char* text) : value(text) {}            // NOLINT
+    std::string value;
+};
+
+// run raises CalledProcessError ("Command failed") on a non-zero return code.
+struct check {
+    check(bool v = true) : value(v) {} // NOLINT
+    bool value;
+};
+
 // A deadline for the calls that run a child to its end (check_output): when it passes, the child
 // is killed (its group with session_leader) and collected, and TimeoutExpired is raised with the
 // output captured so far. The handle's own calls take their deadline as an argument instead.
@@ -433,9 +572,20 @@ inline void close_fd(int& fd) noexcept {
 // Opens a redirection file close-on-exec; the child receives it through dup2.
 inline int open_redirect(const char* path, int flags) {
     int fd = ::open(path, flags | O_CLOEXEC, 0640);
-    if (fd == -1)
-        throw OSError("File not found: ", errno);
+    if (fd == -1) {
+        const int err = errno;
+        throw OSError("File not found: ", err, path);
+    }
     return fd;
+}
+
+// A copy of a descriptor the caller owns, close-on-exec and above 2: the child receives the copy,
+// and the caller's descriptor is never closed or changed. Throws OSError "dup failed".
+inline int copy_callers_fd(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy == -1)
+        throw OSError("dup failed", errno);
+    return copy;
 }
 
 // Base of the redirection options: owns its descriptors until the option is applied, so an
@@ -471,36 +621,49 @@ struct redirection {
 };
 } // namespace detail
 
-// Standard input: input{PIPE} (the parent writes, see communicate) or input{"path"}. Another
-// IOTYPE throws std::invalid_argument.
+// Standard input: input{PIPE} (the parent writes, see communicate), input{DEVNULL},
+// input{"path"}, or input{fd}, a copy of a descriptor the caller keeps. Another IOTYPE throws
+// std::invalid_argument.
 struct input : detail::redirection {
     input(IOTYPE typ) { // NOLINT
+        if (typ == DEVNULL) {
+            read_fd = detail::open_redirect("/dev/null", O_RDONLY);
+            return;
+        }
         if (typ != PIPE)
             throw std::invalid_argument("corvane: input accepts PIPE, not STDOUT or STDERR");
         make_pipe();
     }
+    input(int fd) { read_fd = detail::copy_callers_fd(fd); }                     // NOLINT
     input(const char* path) { read_fd = detail::open_redirect(path, O_RDONLY); } // NOLINT
     input(const std::string& path) : input(path.c_str()) {}                      // NOLINT
 };
 
-// Standard output: output{PIPE} (captured by communicate) or output{"path"}, appended to the
-// file, created with mode 0640. Throws OSError "File not found: " when the file cannot be opened,
-// std::invalid_argument for STDOUT or STDERR.
+// Standard output: output{PIPE} (captured by communicate), output{DEVNULL}, output{"path"},
+// appended to the file, created with mode 0640, or output{fd}, a copy of a descriptor the caller
+// keeps. Throws OSError "File not found: " when the file cannot be opened, "dup failed" for a
+// bad descriptor, std::invalid_argument for STDOUT or STDERR.
 struct output : detail::redirection {
     output(IOTYPE typ) { // NOLINT
+        if (typ == DEVNULL) {
+            write_fd = detail::open_redirect("/dev/null", O_WRONLY);
+            return;
+        }
         if (typ != PIPE)
             throw std::invalid_argument("corvane: output accepts PIPE, not STDOUT or STDERR");
         make_pipe();
     }
-    output(const char* path) { // NOLINT
+    output(int fd) { write_fd = detail::copy_callers_fd(fd); } // NOLINT
+    output(const char* path) {                                 // NOLINT
         write_fd = detail::open_redirect(path, O_RDWR | O_CREAT | O_APPEND);
     }
     output(const std::string& path) : output(path.c_str()) {} // NOLINT
 };
 
-// Standard error: error{PIPE}, error{"path"}, or error{STDOUT} / error{true} to follow standard
-// output, which must then have been redirected by an earlier output option. STDERR throws
-// std::invalid_argument.
+// Standard error: error{PIPE}, error{DEVNULL}, error{"path"}, error{fd} (a copy of a descriptor
+// the caller keeps; an int always names a descriptor), or error{STDOUT} / error{true} to follow
+// standard output, which must then have been redirected by an earlier output option. STDERR
+// throws std::invalid_argument.
 struct error : detail::redirection {
     error(bool follow) : follow_output(follow) {} // NOLINT
     error(IOTYPE typ) {                           // NOLINT
@@ -508,11 +671,16 @@ struct error : detail::redirection {
             follow_output = true;
             return;
         }
+        if (typ == DEVNULL) {
+            write_fd = detail::open_redirect("/dev/null", O_WRONLY);
+            return;
+        }
         if (typ != PIPE)
             throw std::invalid_argument("corvane: error accepts PIPE or STDOUT, not STDERR");
         make_pipe();
     }
-    error(const char* path) { // NOLINT
+    error(int fd) { write_fd = detail::copy_callers_fd(fd); } // NOLINT
+    error(const char* path) {                                 // NOLINT
         write_fd = detail::open_redirect(path, O_RDWR | O_CREAT | O_APPEND);
     }
     error(const std::string& path) : error(path.c_str()) {} // NOLINT
@@ -523,6 +691,7 @@ struct error : detail::redirection {
 };
 
 class Popen;
+class Pipeline;
 
 // ==========================================================================
 // Capture blocks, deadlines and the exchange's state (corvane::detail)
@@ -1002,6 +1171,18 @@ public:
     void set_option(preexec_func&& prefunc);
     void set_option(kill_on_destroy&& kod);
     void set_option(timeout&& limit);
+    void set_option(env_clear&& clear);
+    void set_option(env_remove&& names);
+    void set_option(creation_mask&& mask);
+    void set_option(process_group&& pg);
+    void set_option(user_id&& uid);
+    void set_option(group_id&& gid);
+    void set_option(extra_groups&& gids);
+    void set_option(resource_limit&& limit);
+    void set_option(parent_death_signal&& sig);
+    void set_option(pass_fds&& fds);
+    void set_option(input_text&& text);
+    void set_option(check&& chk);
 
 private:
     Popen* target;
@@ -1011,6 +1192,8 @@ struct LaunchPlan;
 struct ChildReport;
 class Child;
 std::pair<Buffer, Buffer> run_to_end(Popen& p);
+struct RunOutcome;
+RunOutcome finish_run(Popen& p);
 Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadline,
                       std::chrono::nanoseconds limit);
 
@@ -1134,6 +1317,9 @@ public:
         return communicate(msg.data(), msg.size());
     }
     std::pair<Buffer, Buffer> communicate() { return communicate(nullptr, 0); }
+    std::pair<Buffer, Buffer> communicate(std::string_view msg) {
+        return communicate(msg.data(), msg.size());
+    }
 
     // The same within `limit`. On TimeoutExpired (carrying the output so far) the child goes on
     // running; a later communicate(nullptr, 0), with or without a limit, goes on where this one
@@ -1167,6 +1353,7 @@ public:
     // input is not a pipe. A child that stopped reading ends it early, without SIGPIPE.
     ssize_t send(const char* msg, size_t length) { return stream_set.comm.send(msg, length); }
     ssize_t send(const std::vector<char>& msg) { return stream_set.comm.send(msg); }
+    ssize_t send(std::string_view msg) { return stream_set.comm.send(msg.data(), msg.size()); }
 
 private:
     friend class detail::ArgumentDeducer;
@@ -1200,6 +1387,8 @@ private:
     }
 
     friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
+    friend detail::RunOutcome detail::finish_run(Popen& p);
+    friend class Pipeline;
     friend Popen* detail::wait_any_until(const std::vector<Popen*>& handles,
                                          const detail::Deadline& deadline,
                                          std::chrono::nanoseconds limit);
@@ -1245,6 +1434,26 @@ private:
     bool has_run_timeout = false; // the timeout option for the run-to-end calls
     std::chrono::nanoseconds run_timeout{0};
     std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
+    // Environment and the launch attributes the child applies.
+    bool clear_env = false;
+    std::vector<std::string> env_removals;
+    bool set_umask = false;
+    mode_t child_umask = 0;
+    bool set_pgid = false;
+    pid_t child_pgid = 0;
+    bool set_uid = false;
+    uid_t child_uid = 0;
+    bool set_gid = false;
+    gid_t child_gid = 0;
+    bool set_groups = false;
+    std::vector<gid_t> child_groups;
+    std::vector<resource_limit> child_limits;
+    int death_signal = 0;
+    std::vector<int> kept_fds;
+    // Read by the run-to-end calls.
+    std::string run_input;
+    bool has_run_input = false;
+    bool run_check = false;
 };
 
 // ==========================================================================
@@ -1815,6 +2024,56 @@ inline void ArgumentDeducer::set_option(timeout&& limit) {
     target->has_run_timeout = true;
     target->run_timeout = limit.value;
 }
+inline void ArgumentDeducer::set_option(env_clear&& clear) {
+    target->clear_env = clear.value;
+}
+inline void ArgumentDeducer::set_option(env_remove&& names) {
+    target->env_removals = std::move(names.value);
+}
+inline void ArgumentDeducer::set_option(creation_mask&& mask) {
+    target->set_umask = true;
+    target->child_umask = mask.value;
+}
+inline void ArgumentDeducer::set_option(process_group&& pg) {
+    if (pg.value < 0)
+        throw std::invalid_argument("corvane: process_group: a group id is not negative");
+    target->set_pgid = true;
+    target->child_pgid = pg.value;
+}
+inline void ArgumentDeducer::set_option(user_id&& uid) {
+    target->set_uid = true;
+    target->child_uid = uid.value;
+}
+inline void ArgumentDeducer::set_option(group_id&& gid) {
+    target->set_gid = true;
+    target->child_gid = gid.value;
+}
+inline void ArgumentDeducer::set_option(extra_groups&& gids) {
+    target->set_groups = true;
+    target->child_groups = std::move(gids.value);
+}
+inline void ArgumentDeducer::set_option(resource_limit&& limit) {
+    target->child_limits.push_back(limit);
+}
+inline void ArgumentDeducer::set_option(parent_death_signal&& sig) {
+    if (sig.value < 0 || sig.value >= 65)
+        throw std::invalid_argument("corvane: parent_death_signal: not a signal number");
+    target->death_signal = sig.value;
+}
+inline void ArgumentDeducer::set_option(pass_fds&& fds) {
+    for (int fd : fds.value)
+        if (fd < 0)
+            throw std::invalid_argument("corvane: pass_fds: a descriptor is not negative");
+    target->kept_fds = std::move(fds.value);
+}
+inline void ArgumentDeducer::set_option(input_text&& text) {
+    set_option(input(PIPE));
+    target->run_input = std::move(text.value);
+    target->has_run_input = true;
+}
+inline void ArgumentDeducer::set_option(check&& chk) {
+    target->run_check = chk.value;
+}
 
 } // namespace detail
 
@@ -1858,6 +2117,37 @@ inline long execve(const char* path, char* const* argv, char* const* envp) {
 }
 inline long write(int fd, const void* buf, size_t n) {
     return ::syscall(SYS_write, fd, buf, n);
+}
+inline long umask(mode_t mask) {
+    return ::syscall(SYS_umask, mask);
+}
+inline long setpgid(pid_t pgid) {
+    return ::syscall(SYS_setpgid, 0, pgid);
+}
+inline long setgroups(size_t n, const gid_t* gids) {
+    return ::syscall(SYS_setgroups, n, gids);
+}
+// The raw calls change this task's ids only, which is the whole child: it has one thread.
+inline long setgid(gid_t gid) {
+    return ::syscall(SYS_setresgid, gid, gid, gid);
+}
+inline long setuid(uid_t uid) {
+    return ::syscall(SYS_setresuid, uid, uid, uid);
+}
+inline long setrlimit(int resource, rlim_t soft, rlim_t hard) {
+    struct ::rlimit lim;
+    lim.rlim_cur = soft;
+    lim.rlim_max = hard;
+    return ::syscall(SYS_prlimit64, 0, resource, &lim, nullptr);
+}
+inline long set_death_signal(int sig) {
+    return ::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(sig), 0, 0, 0);
+}
+inline long getppid() {
+    return ::syscall(SYS_getppid);
+}
+inline long raise_self(int sig) {
+    return ::syscall(SYS_kill, ::syscall(SYS_getpid), sig);
 }
 inline long close_range(unsigned lo, unsigned hi) {
 #ifdef SYS_close_range
@@ -1950,6 +2240,37 @@ inline long execve(const char* path, char* const* argv, char* const* envp) {
 }
 inline long write(int fd, const void* buf, size_t n) {
     return ::write(fd, buf, n);
+}
+inline long umask(mode_t mask) {
+    return static_cast<long>(::umask(mask));
+}
+inline long setpgid(pid_t pgid) {
+    return ::setpgid(0, pgid);
+}
+inline long setgroups(size_t n, const gid_t* gids) {
+    return ::setgroups(static_cast<int>(n), gids);
+}
+inline long setgid(gid_t gid) {
+    return ::setgid(gid);
+}
+inline long setuid(uid_t uid) {
+    return ::setuid(uid);
+}
+inline long setrlimit(int resource, rlim_t soft, rlim_t hard) {
+    struct ::rlimit lim;
+    lim.rlim_cur = soft;
+    lim.rlim_max = hard;
+    return ::setrlimit(resource, &lim);
+}
+inline long set_death_signal(int) {
+    errno = ENOSYS; // no such setting outside Linux
+    return -1;
+}
+inline long getppid() {
+    return ::getppid();
+}
+inline long raise_self(int sig) {
+    return ::kill(::getpid(), sig);
 }
 inline long close_range(unsigned, unsigned) {
     errno = ENOSYS;
@@ -2120,24 +2441,27 @@ enum ChildStep : int {
     step_hook = 5,
     step_setsid = 6,
     step_execve = 7,
-    step_last = step_execve,
+    step_setpgid = 8,
+    step_setgroups = 9,
+    step_setgid = 10,
+    step_setuid = 11,
+    step_setrlimit = 12,
+    step_prctl = 13,
+    step_fcntl = 14,
+    step_last = step_fcntl,
 };
 
-inline const char* step_text(int step) {
-    switch (step) {
-    case step_dup:
-        return "dup failed";
-    case step_dup2:
-        return "dup2 failed";
-    case step_sysconf:
-        return "sysconf failed";
-    case step_chdir:
-        return "chdir failed";
-    case step_setsid:
-        return "setsid failed";
-    default:
-        return "execve failed";
-    }
+// The call each step names, as the failure's step() and in its message.
+inline const char* step_name(int step) {
+    static const char* const names[] = {"",          "dup",          "dup2",   "sysconf",
+                                        "chdir",     "preexec_func", "setsid", "execve",
+                                        "setpgid",   "setgroups",    "setgid", "setuid",
+                                        "setrlimit", "prctl",        "fcntl"};
+    return step > step_none && step <= step_last ? names[step] : "execve";
+}
+
+inline std::string step_text(int step) {
+    return std::string(step_name(step)) + " failed";
 }
 
 // The report of a failed child: step and errno as two ints, then, for a hook that threw, its
@@ -2185,6 +2509,9 @@ struct LaunchPlan {
     explicit LaunchPlan(Popen& h);
     LaunchPlan(const LaunchPlan&) = delete;
     LaunchPlan& operator=(const LaunchPlan&) = delete;
+    static void check_environment_names(const Popen& h);
+    void build_environment(const Popen& h);
+    void find_search_path(const Popen& h);
 
     bool use_fork = true;          // a hook, or no shared-memory launch built in
     char* const* argv = nullptr;   // the handle's argument vector
@@ -2195,6 +2522,8 @@ struct LaunchPlan {
     std::vector<std::string> env_store;
     std::vector<char*> env_ptrs;
     char* const* envp = nullptr; // the program's environment (env_ptrs, or environ)
+    std::vector<int> kept_fds;   // pass_fds, sorted, without duplicates or 0-2
+    pid_t parent_pid = 0;        // to notice a parent that ended before the death signal
     long open_max = -1;          // fallback bound where close_range is missing
     int open_max_errno = 0;
     sigset_t old_mask;             // the caller's mask, restored by the child
@@ -2258,10 +2587,13 @@ private:
     int run_steps();
     void restore_signals();
     int place_streams();
+    int keep_passed_fds();
     int close_inherited();
+    int apply_identity();
     char* const* program_environment(const char*& path_list);
     int exec_program(char* const* envp, const char* path_list);
     void report(int step, int err, const char* msg, size_t len);
+    bool kept(long fd) const;
 };
 
 inline void Child::restore_signals() {
@@ -2313,15 +2645,41 @@ inline int Child::place_streams() {
 }
 
 // Closes every descriptor above 2 but the report pipe.
+// Whether fd is one the child keeps: the report pipe or a passed descriptor.
+inline bool Child::kept(long fd) const {
+    if (fd == report_fd)
+        return true;
+    for (int k : plan->kept_fds)
+        if (k == fd)
+            return true;
+    return false;
+}
+
+// Closes every descriptor above 2 but the report pipe and the passed ones: close_range over each
+// gap between them, in ascending order (the passed list is sorted; the report end is merged in).
 inline int Child::close_inherited() {
-    bool done;
-    if (report_fd == -1) {
-        done = sys::close_range(3, ~0U) == 0;
-    } else {
-        unsigned rep = static_cast<unsigned>(report_fd);
-        done =
-            (rep <= 3 || sys::close_range(3, rep - 1) == 0) && sys::close_range(rep + 1, ~0U) == 0;
+    const std::vector<int>& pass = plan->kept_fds;
+    bool done = true;
+    unsigned lo = 3;
+    size_t i = 0;
+    bool report_placed = report_fd == -1;
+    for (;;) {
+        long next;
+        if (!report_placed && (i == pass.size() || report_fd < pass[i])) {
+            next = report_fd;
+            report_placed = true;
+        } else if (i < pass.size()) {
+            next = pass[i++];
+        } else {
+            break;
+        }
+        const unsigned k = static_cast<unsigned>(next);
+        if (k > lo)
+            done = done && sys::close_range(lo, k - 1) == 0;
+        if (k + 1 > lo)
+            lo = k + 1;
     }
+    done = done && sys::close_range(lo, ~0U) == 0;
     if (done)
         return step_none;
     if (plan->open_max == -1) {
@@ -2329,7 +2687,7 @@ inline int Child::close_inherited() {
         return step_sysconf;
     }
     for (long fd = 3; fd < plan->open_max; ++fd)
-        if (fd != report_fd)
+        if (!kept(fd))
             (void)sys::close(static_cast<int>(fd));
     return step_none;
 }
@@ -2342,6 +2700,11 @@ inline char* const* Child::program_environment(const char*& path_list) {
     const LaunchPlan& pl = *plan;
     if (!pl.watch_environ || environ_unchanged(pl))
         return pl.envp;
+    const Popen& h = *process_handle;
+    if (h.clear_env)
+        (void)::clearenv();
+    for (const std::string& name : h.env_removals)
+        (void)::unsetenv(name.c_str());
     for (const auto& kv : *pl.env_overrides)
         (void)::setenv(kv.first.c_str(), kv.second.c_str(), 1);
     const char* path = ::getenv("PATH");
@@ -2418,20 +2781,61 @@ inline int Child::exec_program(char* const* envp, const char* path_list) {
     return step_execve;
 }
 
+// The caller's descriptors passed on keep their numbers across the exec.
+inline int Child::keep_passed_fds() {
+    for (int fd : plan->kept_fds) {
+        long flags = sys::getfd(fd);
+        if (flags == -1 || sys::setfd(fd, flags & ~static_cast<long>(FD_CLOEXEC)) == -1)
+            return step_fcntl;
+    }
+    return step_none;
+}
+
+// Limits, then the process group, then the ids in the safe order (groups, group, user), then the
+// death signal, which a change of ids would clear.
+inline int Child::apply_identity() {
+    const Popen& h = *process_handle;
+    if (h.set_pgid && sys::setpgid(h.child_pgid) == -1)
+        return step_setpgid;
+    if (h.set_groups && sys::setgroups(h.child_groups.size(), h.child_groups.data()) == -1)
+        return step_setgroups;
+    if (h.set_gid && sys::setgid(h.child_gid) == -1)
+        return step_setgid;
+    if (h.set_uid && sys::setuid(h.child_uid) == -1)
+        return step_setuid;
+    if (h.death_signal != 0) {
+        if (sys::set_death_signal(h.death_signal) == -1)
+            return step_prctl;
+        // A parent that ended before the setting took hold is never signalled for: say it now.
+        if (sys::getppid() != plan->parent_pid)
+            (void)sys::raise_self(h.death_signal);
+    }
+    return step_none;
+}
+
 inline int Child::run_steps() {
     const Popen& h = *process_handle;
     restore_signals();
     if (int step = place_streams())
+        return step;
+    if (int step = keep_passed_fds())
         return step;
     if (h.close_all_fds)
         if (int step = close_inherited())
             return step;
     if (!h.work_dir.empty() && sys::chdir(h.work_dir.c_str()) == -1)
         return step_chdir;
+    if (h.set_umask)
+        (void)sys::umask(h.child_umask);
+    for (const resource_limit& lim : h.child_limits)
+        if (sys::setrlimit(lim.resource, lim.soft, lim.hard) == -1)
+            return step_setrlimit;
     if (h.has_preexec)
         process_handle->preexec(); // only a forked child has one; exceptions: execute_child
     if (h.new_session && sys::setsid() == -1)
         return step_setsid;
+    if (int step = apply_identity())
+        return step;
     const char* path_list = plan->search_path.c_str();
     char* const* envp = program_environment(path_list);
     return exec_program(envp, path_list);
@@ -2628,28 +3032,90 @@ inline ChildReport collect_report(const LaunchPlan& plan, int& report_rd) {
 namespace detail {
 
 // Everything the child reads is built here.
+// Names that setenv or unsetenv would refuse are refused before anything is started.
+inline void LaunchPlan::check_environment_names(const Popen& h) {
+    auto bad = [](const std::string& name) {
+        return name.empty() || name.find('=') != std::string::npos ||
+               name.find('\0') != std::string::npos;
+    };
+    for (const auto& kv : h.env_overrides)
+        if (bad(kv.first) || kv.second.find('\0') != std::string::npos)
+            throw OSError("setenv failed", EINVAL);
+    for (const std::string& name : h.env_removals)
+        if (bad(name))
+            throw OSError("unsetenv failed", EINVAL);
+}
+
+// The name of an environment entry: what precedes its first '='.
+inline std::string entry_name(const char* entry) {
+    const char* eq = std::strchr(entry, '=');
+    return eq != nullptr ? std::string(entry, static_cast<size_t>(eq - entry)) : entry;
+}
+
+// The environment the program sees: the caller's (none with env_clear), without the removed
+// names, with the overrides applied in place or appended in key order, as setenv would leave it.
+// Built in the parent on both paths, so that a forked child allocates nothing (an allocator may
+// be locked by another thread at the fork). Untouched, the caller's own array is used.
+inline void LaunchPlan::build_environment(const Popen& h) {
+    envp = environ;
+    if (h.env_overrides.empty() && h.env_removals.empty() && !h.clear_env)
+        return;
+    const std::map<std::string, std::string>& over = h.env_overrides;
+    std::vector<bool> used(over.size(), false);
+    for (char** e = h.clear_env ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string key = entry_name(*e);
+        if (std::find(h.env_removals.begin(), h.env_removals.end(), key) != h.env_removals.end())
+            continue;
+        auto it = over.find(key);
+        if (it != over.end()) {
+            size_t idx = static_cast<size_t>(std::distance(over.begin(), it));
+            if (!used[idx]) {
+                used[idx] = true;
+                env_store.push_back(key + "=" + it->second);
+                continue;
+            }
+        }
+        env_store.emplace_back(*e);
+    }
+    size_t idx = 0;
+    for (const auto& kv : over) {
+        if (!used[idx])
+            env_store.push_back(kv.first + "=" + kv.second);
+        ++idx;
+    }
+    env_ptrs.reserve(env_store.size() + 1);
+    for (std::string& entry : env_store)
+        env_ptrs.push_back(&entry[0]);
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+}
+
+// The directories searched for a name without a slash: PATH of the environment the program gets.
+inline void LaunchPlan::find_search_path(const Popen& h) {
+    search = !h.exe_path.empty() && h.exe_path.find('/') == std::string::npos;
+    if (!search)
+        return;
+    auto it = h.env_overrides.find("PATH");
+    const bool removed = h.clear_env || std::find(h.env_removals.begin(), h.env_removals.end(),
+                                                  "PATH") != h.env_removals.end();
+    const char* inherited = removed ? nullptr : ::getenv("PATH");
+    if (it != h.env_overrides.end())
+        search_path = it->second;
+    else if (inherited != nullptr)
+        search_path = inherited;
+    else
+        search_path = default_search_path;
+}
+
+// Everything the child reads is built here.
 inline LaunchPlan::LaunchPlan(Popen& h) {
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
     use_fork = h.has_preexec;
 #endif
-    // Names that setenv would refuse are refused before anything is started.
-    for (const auto& kv : h.env_overrides) {
-        if (kv.first.empty() || kv.first.find('=') != std::string::npos ||
-            kv.first.find('\0') != std::string::npos || kv.second.find('\0') != std::string::npos)
-            throw OSError("setenv failed", EINVAL);
-    }
+    check_environment_names(h);
     argv = h.c_argv.data();
     program = h.exe_path.c_str();
-    search = !h.exe_path.empty() && h.exe_path.find('/') == std::string::npos;
-    if (search) {
-        auto it = h.env_overrides.find("PATH");
-        if (it != h.env_overrides.end())
-            search_path = it->second;
-        else if (const char* p = ::getenv("PATH"))
-            search_path = p;
-        else
-            search_path = default_search_path;
-    }
+    find_search_path(h);
 
     shell_argv.reserve(h.c_argv.size() + 2);
     shell_argv.push_back(const_cast<char*>("/bin/sh"));
@@ -2658,45 +3124,19 @@ inline LaunchPlan::LaunchPlan(Popen& h) {
         shell_argv.push_back(h.c_argv[i]);
     shell_argv.push_back(nullptr);
 
+    for (int fd : h.kept_fds)
+        if (fd > 2)
+            kept_fds.push_back(fd);
+    std::sort(kept_fds.begin(), kept_fds.end());
+    kept_fds.erase(std::unique(kept_fds.begin(), kept_fds.end()), kept_fds.end());
+    parent_pid = ::getpid();
     if (h.close_all_fds) {
         errno = 0;
         open_max = ::sysconf(_SC_OPEN_MAX);
         open_max_errno = errno != 0 ? errno : EINVAL;
     }
 
-    // The environment the program sees: the caller's with the overrides applied in place or
-    // appended in key order, as setenv would leave it. Built here on both paths, so that a
-    // forked child allocates nothing (an allocator may be locked by another thread at the fork).
-    envp = environ;
-    if (!h.env_overrides.empty()) {
-        const std::map<std::string, std::string>& over = h.env_overrides;
-        std::vector<bool> used(over.size(), false);
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            const char* eq = std::strchr(*e, '=');
-            std::string key = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : *e;
-            auto it = over.find(key);
-            if (it != over.end()) {
-                size_t idx = static_cast<size_t>(std::distance(over.begin(), it));
-                if (!used[idx]) {
-                    used[idx] = true;
-                    env_store.push_back(key + "=" + it->second);
-                    continue;
-                }
-            }
-            env_store.emplace_back(*e);
-        }
-        size_t idx = 0;
-        for (const auto& kv : over) {
-            if (!used[idx])
-                env_store.push_back(kv.first + "=" + kv.second);
-            ++idx;
-        }
-        env_ptrs.reserve(env_store.size() + 1);
-        for (std::string& s : env_store)
-            env_ptrs.push_back(&s[0]);
-        env_ptrs.push_back(nullptr);
-        envp = env_ptrs.data();
-    }
+    build_environment(h);
 
     // A hook may change the environment; the child compares what it finds afterwards with this.
     if (use_fork && h.has_preexec) {
@@ -2817,8 +3257,14 @@ inline void Popen::fail_launch(const detail::ChildReport& report) {
     try {
         (void)wait();
         if (report.step == detail::step_hook)
-            throw CalledProcessError(report.message);
-        throw CalledProcessError(OSError(detail::step_text(report.step), report.err).what());
+            throw CalledProcessError(report.message, detail::step_name(report.step), 0, "");
+        std::string file;
+        if (report.step == detail::step_execve)
+            file = exe_path;
+        else if (report.step == detail::step_chdir)
+            file = work_dir;
+        throw CalledProcessError(OSError(detail::step_text(report.step), report.err).what(),
+                                 detail::step_name(report.step), report.err, std::move(file));
     } catch (const std::exception&) {
         stream_set.cleanup_fds();
         throw;
@@ -3050,16 +3496,31 @@ inline int Popen::stream_within(const Sink& on_output, const Sink& on_error, std
 // Output capture
 // ==========================================================================
 
+namespace detail {} // namespace detail
+
+// What a child run to its end left (run): its arguments, its return code (as wait gives it),
+// whether a signal ended it (returncode is then that signal's number), and standard output and
+// standard error, each captured only when its pipe was asked for (output{PIPE}, error{PIPE}).
+struct CompletedProcess {
+    std::vector<std::string> args;
+    int returncode = 0;
+    bool signaled = false;
+    std::string output;
+    std::string error;
+};
+
 namespace detail {
 
 // Runs the child's exchange to its end, within the handle's timeout option if it has one: on
 // expiry the child (its group with session_leader) is killed and collected before
 // TimeoutExpired, with the output so far, passes on.
 inline std::pair<Buffer, Buffer> run_to_end(Popen& p) {
+    const char* msg = p.has_run_input ? p.run_input.data() : nullptr;
+    const size_t length = p.has_run_input ? p.run_input.size() : 0;
     if (!p.has_run_timeout)
-        return p.communicate(nullptr, 0);
+        return p.communicate(msg, length);
     try {
-        return p.communicate(nullptr, 0, p.run_timeout);
+        return p.communicate(msg, length, p.run_timeout);
     } catch (const TimeoutExpired&) {
         p.kill(SIGKILL);
         (void)p.wait();
@@ -3067,15 +3528,71 @@ inline std::pair<Buffer, Buffer> run_to_end(Popen& p) {
     }
 }
 
+// A child run to its end, as the convenience calls see it.
+struct RunOutcome {
+    std::pair<Buffer, Buffer> streams;
+    int returncode = 0;
+    bool signaled = false;
+    bool check = false;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+inline RunOutcome finish_run(Popen& p) {
+    RunOutcome r;
+    r.streams = run_to_end(p);
+    if (p.lost_status) // a success that cannot be known is not reported as one
+        throw OSError("waitpid failed", ECHILD);
+    r.returncode = p.exit_code;
+    r.signaled = p.end_signal != 0;
+    r.check = p.run_check;
+    r.command = p.command_line();
+    r.args = p.arg_list;
+    return r;
+}
+
+[[noreturn]] inline void raise_failed(const RunOutcome& r) {
+    throw CalledProcessError(r.command, r.returncode, r.streams.first.str(),
+                             r.streams.second.str());
+}
+
 template <typename Command, typename... Args>
 Buffer check_output_impl(Command&& command, Args&&... args) {
     Popen p(std::forward<Command>(command), output{PIPE}, std::forward<Args>(args)...);
-    std::pair<Buffer, Buffer> res = run_to_end(p);
-    if (p.status_lost()) // a success that cannot be known is not reported as one
-        throw OSError("waitpid failed", ECHILD);
-    if (p.poll() != 0)
-        throw CalledProcessError("Command failed");
-    return std::move(res.first);
+    RunOutcome r = finish_run(p);
+    if (r.returncode != 0)
+        raise_failed(r);
+    return std::move(r.streams.first);
+}
+
+template <typename Command, typename... Args>
+int call_impl(Command&& command, Args&&... args) {
+    Popen p(std::forward<Command>(command), std::forward<Args>(args)...);
+    return finish_run(p).returncode;
+}
+
+template <typename Command, typename... Args>
+int check_call_impl(Command&& command, Args&&... args) {
+    Popen p(std::forward<Command>(command), std::forward<Args>(args)...);
+    RunOutcome r = finish_run(p);
+    if (r.returncode != 0)
+        raise_failed(r);
+    return 0;
+}
+
+template <typename Command, typename... Args>
+CompletedProcess run_impl(Command&& command, Args&&... args) {
+    Popen p(std::forward<Command>(command), std::forward<Args>(args)...);
+    RunOutcome r = finish_run(p);
+    if (r.check && r.returncode != 0)
+        raise_failed(r);
+    CompletedProcess done;
+    done.args = std::move(r.args);
+    done.returncode = r.returncode;
+    done.signaled = r.signaled;
+    done.output = r.streams.first.str();
+    done.error = r.streams.second.str();
+    return done;
 }
 
 // The first of the handles whose child ends, collected; null when the deadline passes first.
@@ -3204,6 +3721,208 @@ Buffer check_output(std::initializer_list<const char*> command, Args&&... args) 
 template <typename... Args>
 Buffer check_output(std::vector<std::string> command, Args&&... args) {
     return detail::check_output_impl(std::move(command), std::forward<Args>(args)...);
+}
+
+// Runs the command to its end and returns its return code. With input_text the text is written
+// to its input; with timeout it is killed and collected at the deadline (TimeoutExpired). Throws
+// as a launch does, OSError.
+template <typename... Args>
+int call(const std::string& command, Args&&... args) {
+    return detail::call_impl(command, std::forward<Args>(args)...);
+}
+template <typename... Args>
+int call(std::initializer_list<const char*> command, Args&&... args) {
+    return detail::call_impl(command, std::forward<Args>(args)...);
+}
+template <typename... Args>
+int call(std::vector<std::string> command, Args&&... args) {
+    return detail::call_impl(std::move(command), std::forward<Args>(args)...);
+}
+
+// As call, but a non-zero return code throws CalledProcessError "Command failed" (with cmd(),
+// returncode(), and the output of any stream piped); returns 0.
+template <typename... Args>
+int check_call(const std::string& command, Args&&... args) {
+    return detail::check_call_impl(command, std::forward<Args>(args)...);
+}
+template <typename... Args>
+int check_call(std::initializer_list<const char*> command, Args&&... args) {
+    return detail::check_call_impl(command, std::forward<Args>(args)...);
+}
+template <typename... Args>
+int check_call(std::vector<std::string> command, Args&&... args) {
+    return detail::check_call_impl(std::move(command), std::forward<Args>(args)...);
+}
+
+// Runs the command to its end and returns what it left (CompletedProcess). Options as for a
+// Popen, plus input_text, timeout and check (raise CalledProcessError on a non-zero code).
+template <typename... Args>
+CompletedProcess run(const std::string& command, Args&&... args) {
+    return detail::run_impl(command, std::forward<Args>(args)...);
+}
+template <typename... Args>
+CompletedProcess run(std::initializer_list<const char*> command, Args&&... args) {
+    return detail::run_impl(command, std::forward<Args>(args)...);
+}
+template <typename... Args>
+CompletedProcess run(std::vector<std::string> command, Args&&... args) {
+    return detail::run_impl(std::move(command), std::forward<Args>(args)...);
+}
+
+// ==========================================================================
+// Pipelines
+// ==========================================================================
+
+// Commands connected standard output to standard input, as a shell's `a | b | c`. The first
+// stage's input, the last stage's output and every stage's error are configured with the usual
+// options on add; an inner stage's input or output is the pipeline's (giving one throws
+// std::invalid_argument at start). The parent keeps no copy of an inner pipe end: when a later
+// stage ends early, an earlier one gets SIGPIPE or EPIPE, as in a shell.
+//
+//   Pipeline pl;
+//   pl.add({"printf", "a\nx\nxx\n"}).add({"grep", "x"}).add({"wc", "-l"}, output{PIPE});
+//   pl.start();
+//   std::pair<Buffer, Buffer> res = pl.communicate(); // "2\n"
+//   std::vector<int> codes = pl.returncodes();        // {0, 0, 0}, like PIPESTATUS
+class Pipeline {
+public:
+    Pipeline() = default;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    Pipeline(Pipeline&&) = default;
+    Pipeline& operator=(Pipeline&&) = default;
+    ~Pipeline() = default;
+
+    // Adds a stage; nothing is started before start.
+    template <typename... Args>
+    Pipeline& add(const std::string& command, Args&&... options) {
+        stages.emplace_back(new Popen(command, std::forward<Args>(options)..., defer_spawn{true}));
+        return *this;
+    }
+    template <typename... Args>
+    Pipeline& add(std::initializer_list<const char*> command, Args&&... options) {
+        stages.emplace_back(new Popen(command, std::forward<Args>(options)..., defer_spawn{true}));
+        return *this;
+    }
+    template <typename... Args>
+    Pipeline& add(std::vector<std::string> command, Args&&... options) {
+        stages.emplace_back(
+            new Popen(std::move(command), std::forward<Args>(options)..., defer_spawn{true}));
+        return *this;
+    }
+
+    // Connects and starts every stage, first to last. If one cannot be started, the stages
+    // already running are killed and collected and its exception passes on. Throws
+    // std::invalid_argument for an empty pipeline or a redirected inner end, std::logic_error
+    // for a second start.
+    void start();
+
+    // Feeds msg (may be null) to the first stage's input pipe, collects the last stage's output
+    // and error pipes to their end, then waits for every stage; as Popen::communicate.
+    std::pair<Buffer, Buffer> communicate(const char* msg = nullptr, size_t length = 0);
+
+    // Waits for every stage, in order; their return codes.
+    std::vector<int> wait();
+
+    // The return codes recorded so far (-1 for a stage not yet collected).
+    std::vector<int> returncodes() const;
+
+    size_t size() const noexcept { return stages.size(); }
+    Popen& operator[](size_t i) { return *stages.at(i); }
+
+private:
+    std::vector<std::unique_ptr<Popen>> stages;
+    bool started = false;
+};
+
+inline void Pipeline::start() {
+    if (stages.empty())
+        throw std::invalid_argument("corvane: pipeline: no stage");
+    if (started)
+        throw std::logic_error("corvane: pipeline: already started");
+    const size_t n = stages.size();
+    for (size_t i = 0; i < n; ++i) {
+        const detail::Streams& s = stages[i]->stream_set;
+        if (i > 0 && (s.stdin_rd != -1 || s.stdin_wr != -1))
+            throw std::invalid_argument("corvane: pipeline: only the first stage's input can be "
+                                        "redirected");
+        if (i + 1 < n && (s.stdout_wr != -1 || s.stdout_rd != -1))
+            throw std::invalid_argument("corvane: pipeline: only the last stage's output can be "
+                                        "redirected");
+    }
+    started = true;
+    int carry = -1; // the read end of the pipe into the next stage, until that stage owns it
+    size_t launched = 0;
+    try {
+        for (size_t i = 0; i < n; ++i) {
+            detail::Streams& s = stages[i]->stream_set;
+            if (carry != -1) {
+                s.stdin_rd = carry;
+                carry = -1;
+            }
+            if (i + 1 < n) {
+                std::pair<int, int> p = util::pipe_cloexec();
+                s.stdout_wr = p.second;
+                carry = p.first;
+            }
+            stages[i]->start_process(); // closes this stage's ends in the parent
+            ++launched;
+        }
+    } catch (...) {
+        detail::close_fd(carry);
+        for (size_t i = 0; i < launched; ++i) {
+            stages[i]->kill(SIGKILL);
+            try {
+                (void)stages[i]->wait();
+            } catch (...) { // the first failure is the one to report
+            }
+        }
+        throw;
+    }
+}
+
+inline std::pair<Buffer, Buffer> Pipeline::communicate(const char* msg, size_t length) {
+    if (!started)
+        throw std::logic_error("corvane: pipeline: communicate before start");
+    // One exchange over the first stage's input and the last stage's outputs.
+    detail::Streams joined;
+    detail::Streams& first = stages.front()->stream_set;
+    detail::Streams& last = stages.back()->stream_set;
+    joined.in_file = std::move(first.in_file);
+    joined.out_file = std::move(last.out_file);
+    joined.err_file = std::move(last.err_file);
+    std::pair<Buffer, Buffer> res;
+    try {
+        res = joined.communicate(msg, length);
+    } catch (...) {
+        first.in_file = std::move(joined.in_file);
+        last.out_file = std::move(joined.out_file);
+        last.err_file = std::move(joined.err_file);
+        throw;
+    }
+    first.in_file = std::move(joined.in_file);
+    last.out_file = std::move(joined.out_file);
+    last.err_file = std::move(joined.err_file);
+    (void)wait();
+    return res;
+}
+
+inline std::vector<int> Pipeline::wait() {
+    std::vector<int> codes;
+    codes.reserve(stages.size());
+    for (const std::unique_ptr<Popen>& st : stages) {
+        (void)st->wait();
+        codes.push_back(st->retcode());
+    }
+    return codes;
+}
+
+inline std::vector<int> Pipeline::returncodes() const {
+    std::vector<int> codes;
+    codes.reserve(stages.size());
+    for (const std::unique_ptr<Popen>& st : stages)
+        codes.push_back(st->retcode());
+    return codes;
 }
 
 } // namespace CORVANE_ABI_NAMESPACE
