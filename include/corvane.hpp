@@ -1402,6 +1402,7 @@ private:
     int stop_within(std::chrono::nanoseconds grace);
     std::string command_line() const;
     void release_pidfd() noexcept;
+    int pidfd_copy();
     void prepare_command();
     void launch();
     void fail_launch(const detail::ChildReport& report);
@@ -1720,10 +1721,12 @@ inline bool Communication::read_some(int which, const Sink* sink) {
             r = ::read(fd, ex.chunk.data(), ex.chunk.size());
         } while (r < 0 && errno == EINTR);
         if (r > 0) {
-            (*sink)(std::string_view(ex.chunk.data(), static_cast<size_t>(r)));
+            if (*sink) // a null sink drops its stream
+                (*sink)(std::string_view(ex.chunk.data(), static_cast<size_t>(r)));
             return true;
         }
-        (*sink)(std::string_view()); // the end of the stream
+        if (*sink)
+            (*sink)(std::string_view()); // the end of the stream
         return false;
     }
     Capture& c = which == 1 ? ex.out : ex.err;
@@ -3390,13 +3393,28 @@ inline std::string Popen::command_line() const {
     return line;
 }
 
+// A copy of the process descriptor, taken under the lock: another thread that collects the
+// child meanwhile closes the handle's own, and a descriptor closed while it is polled never
+// wakes the poll (its number may even be reused). -1 when there is none.
+inline int Popen::pidfd_copy() {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    if (child_pidfd == -1 || child_reaped)
+        return -1;
+    return ::fcntl(child_pidfd, F_DUPFD_CLOEXEC, 3);
+}
+
 inline int Popen::wait_until(const detail::Deadline& deadline, std::chrono::nanoseconds limit) {
     if (!child_started || child_reaped)
         return 0;
-    if (child_pidfd != -1) {
+    int fd = pidfd_copy();
+    if (fd != -1) {
         // The descriptor turns readable when the child ends: the wait sleeps in the kernel.
+        struct Closer {
+            int& fd;
+            ~Closer() { detail::close_fd(fd); }
+        } closer{fd};
         for (;;) {
-            struct pollfd pfd = {child_pidfd, POLLIN, 0};
+            struct pollfd pfd = {fd, POLLIN, 0};
             int ready = ::poll(&pfd, 1, deadline.poll_ms());
             if (ready > 0)
                 return wait();
@@ -3602,15 +3620,24 @@ inline Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline&
     std::vector<struct pollfd> fds;
     std::vector<Popen*> owners;
     bool all_have_pidfd = true;
+    struct Copies { // the process descriptors' copies (see Popen::pidfd_copy), closed on every way
+                    // out
+        std::vector<struct pollfd>& list;
+        ~Copies() {
+            for (struct pollfd& p : list)
+                close_fd(p.fd);
+        }
+    } copies{fds};
     for (Popen* h : handles) {
         if (h == nullptr || !h->child_started)
             continue;
         if (h->child_reaped)
             return h;
         owners.push_back(h);
-        if (h->child_pidfd == -1)
+        const int fd = h->pidfd_copy();
+        if (fd == -1)
             all_have_pidfd = false;
-        fds.push_back({h->child_pidfd, POLLIN, 0});
+        fds.push_back({fd, POLLIN, 0});
     }
     if (owners.empty())
         throw std::invalid_argument("corvane: wait_any: no started child among the handles");
