@@ -1840,6 +1840,15 @@ inline void Communication::begin_exchange(const char* msg, size_t length, bool c
         std::clearerr(in);
         if (ex.in_len == 0)
             close_input();
+        else if (ex.in_len > 64 * 1024)
+            widen_pipe(fileno(in)); // more per wake-up of the child and per write of ours
+    }
+    if (ex.in_len > 64 * 1024) {
+        // A large input is likely answered by a large output: wider pipes from the start.
+        if (FILE* out = owner->output())
+            widen_pipe(fileno(out));
+        if (FILE* err = owner->error())
+            widen_pipe(fileno(err));
     }
     ex.out_open = owner->output() != nullptr;
     ex.err_open = owner->error() != nullptr;
