@@ -13,30 +13,35 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_CXX_STANDARD="${CXX_STANDARD:-17}" \
   -DCORVANE_SANITIZE="${CORVANE_SANITIZE:-}" >/dev/null
-targets=(probe)
+names=()
 for source in "$root"/tests/stress/stress_*.cpp; do
-  name=$(basename "$source" .cpp)
-  targets+=("corvane_${name}_default")
-  # ThreadSanitizer builds have one variant only.
-  [[ ${CORVANE_SANITIZE:-} == *thread* ]] || targets+=("corvane_${name}_fork")
+  names+=("$(basename "$source" .cpp)")
+done
+# ThreadSanitizer builds have the first variant only (every launch forks there).
+variants=(default fork)
+[[ ${CORVANE_SANITIZE:-} == *thread* ]] && variants=(default)
+targets=(probe)
+for variant in "${variants[@]}"; do
+  for name in "${names[@]}"; do
+    targets+=("corvane_${name}_${variant}")
+  done
 done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 status=0
-for variant in default fork; do
-  exes=("$build"/tests/stress/corvane_stress_*_"$variant")
-  [ -x "${exes[0]}" ] || continue
+for variant in "${variants[@]}"; do
   log="$build/soak-$variant.log"
   : >"$log"
   start=$(date +%s)
-  for exe in "${exes[@]}"; do
+  for name in "${names[@]}"; do
+    exe="$build/tests/stress/corvane_${name}_${variant}"
     if ! "$exe" >>"$log" 2>&1; then
       echo "FAILED: $exe (see $log)"
       status=1
     fi
   done
   seconds=$(($(date +%s) - start))
-  echo "== $variant path, CORVANE_SOAK=$CORVANE_SOAK, ${seconds} s"
+  echo "== $variant build, CORVANE_SOAK=$CORVANE_SOAK, ${seconds} s"
   awk '/^stress total: / { sum[$3] += $4 } END { for (k in sum) print "  " k, sum[k] }' "$log" |
     sort
 done
