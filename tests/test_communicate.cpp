@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -607,6 +608,22 @@ TEST_P(SendThenCommunicate, EverythingArrivesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Communicate, SendThenCommunicate, ::testing::Values(0, 4096));
+
+// A count above INT_MAX comes back whole. The message is a mapping of zero pages that is never
+// written, so it takes no memory; the child counts what arrives.
+TEST_F(Communicate, SendOverTwoGibibytesReturnsTheWholeCount) {
+    const size_t length = (size_t{2} << 30) + 7;
+    void* region =
+        ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(region, MAP_FAILED) << std::strerror(errno);
+    Popen p({support::probe(), "count"}, input{PIPE}, output{PIPE});
+    auto sent = p.send(static_cast<const char*>(region), length);
+    std::pair<Buffer, Buffer> res = p.communicate();
+    (void)::munmap(region, length);
+    EXPECT_EQ(static_cast<long long>(sent), static_cast<long long>(length));
+    EXPECT_EQ(support::text(res.first), std::to_string(length) + "\n");
+    EXPECT_EQ(p.retcode(), 0);
+}
 
 TEST_F(Communicate, SendWithoutInputIsRefused) {
     Popen p({support::probe(), "exit", "0"});

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -749,6 +752,36 @@ INSTANTIATE_TEST_SUITE_P(Table, KillTarget,
                          ::testing::Values(KillCase{"child_only", false, SIGTERM},
                                            KillCase{"session_group", true, SIGKILL}),
                          case_name<KillCase>);
+
+// One thread blocks in wait while another asks about the child and then kills it: the handle's
+// state is shared between them, and the kill must reach the child that wait collects.
+TEST_F(Launch, KillFromAnotherThreadEndsTheWait) {
+    Popen p({P.c_str(), "sleep", "100000"});
+    const int pid = p.pid();
+    std::atomic<bool> waiting{false};
+    std::atomic<int> polled_running{0};
+    std::thread other([&] {
+        while (!waiting.load())
+            std::this_thread::yield();
+        // Gives the waiter time to block; the outcome does not depend on it.
+        for (int i = 0; i < 100; ++i) {
+            if (p.poll() == 0 && p.pid() == pid)
+                ++polled_running;
+            (void)p.retcode();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        p.kill(SIGKILL);
+        (void)p.pid();
+        (void)p.retcode();
+    });
+    waiting = true;
+    const int code = p.wait();
+    other.join();
+    EXPECT_EQ(code, SIGKILL);
+    EXPECT_EQ(polled_running.load(), 100) << "poll saw a child that was still asleep as ended";
+    EXPECT_EQ(p.retcode(), SIGKILL);
+    EXPECT_EQ(p.poll(), SIGKILL);
+}
 
 TEST_F(Launch, DestroyingTheHandleLeavesTheChildRunning) {
     int pid = -1;

@@ -61,24 +61,37 @@ inline std::string random_payload(std::mt19937& rng, size_t n) {
     return s;
 }
 
-// Iteration counts are written for a plain build. Sanitized builds run a quarter of them so that
-// the suite stays within minutes on two cores; CORVANE_STRESS_SCALE multiplies them for soak runs.
-inline double scale() {
-#ifdef CORVANE_STRESS_SANITIZED
-    double s = 0.25;
-#else
-    double s = 1.0;
-#endif
-    if (const char* env = std::getenv("CORVANE_STRESS_SCALE")) {
+// The soak multiplier: CORVANE_SOAK=<m> (a positive number) multiplies every case's iteration
+// count, and its time limit, for long runs. Unset, the suite runs at the size CI runs.
+inline double soak() {
+    if (const char* env = std::getenv("CORVANE_SOAK")) {
         double m = std::atof(env);
         if (m > 0)
-            s *= m;
+            return m;
     }
-    return s;
+    return 1.0;
+}
+
+// Iteration counts are written for a plain build. Sanitized builds run a quarter of them so that
+// the suite stays within minutes on two cores.
+inline double scale() {
+#ifdef CORVANE_STRESS_SANITIZED
+    return 0.25 * soak();
+#else
+    return soak();
+#endif
 }
 
 inline int scaled(int n) {
     return std::max(1, static_cast<int>(n * scale()));
+}
+
+// A figure of what a case did (launches made, signals delivered), as a line on standard output
+// ("stress total: <what> <n>", which a soak run adds up) and as a property of the test.
+inline void total(const std::string& what, long n) {
+    std::printf("stress total: %s %ld\n", what.c_str(), n);
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty(what, std::to_string(n));
 }
 
 // Ends the process with a message naming the case when it does not finish in time, so that a
@@ -124,8 +137,11 @@ private:
     std::thread thread;
 };
 
-// Below the ctest timeout (120 s), so the watchdog speaks first.
-constexpr std::chrono::seconds case_limit{100};
+// Below the ctest timeout (120 s), so the watchdog speaks first; a soak run, which ctest's
+// timeout does not fit, gets as many times longer as its multiplier.
+inline std::chrono::seconds case_limit() {
+    return std::chrono::seconds(static_cast<long>(100 * std::max(1.0, soak())));
+}
 
 // Descriptor and child checks of the unit suites, plus the watchdog.
 class StressTest : public support::ProcessTest {
@@ -134,7 +150,7 @@ protected:
         support::ProcessTest::SetUp();
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         watchdog.reset(
-            new Watchdog(std::string(info->test_suite_name()) + "." + info->name(), case_limit));
+            new Watchdog(std::string(info->test_suite_name()) + "." + info->name(), case_limit()));
     }
     void TearDown() override {
         watchdog.reset();

@@ -292,7 +292,8 @@ TEST_F(Concurrency, EightThreadsOfMixedLaunches) {
         th.join();
     (void)::rmdir(dir.c_str());
 
-    std::printf("launches: %d, children alive at once (peak): %d\n", launched.load(), peak.load());
+    std::printf("children alive at once (peak): %d\n", peak.load());
+    stress::total("launches", launched.load());
     RecordProperty("peak_concurrent_children", peak.load());
     EXPECT_EQ(fail.total(), 0u) << fail.summary();
     EXPECT_EQ(launched.load(), threads * per_thread);
@@ -411,7 +412,8 @@ TEST_F(ForkSafety, LaunchesWhileOtherThreadsAllocateThrowAndPrint) {
     for (std::thread& th : busy)
         th.join();
     std::fclose(shared);
-    std::printf("launches: %d, churn rounds in other threads: %ld\n", launches, churn.load());
+    std::printf("churn rounds in other threads: %ld\n", churn.load());
+    stress::total("launches", launches);
     EXPECT_EQ(fail.total(), 0u) << fail.summary();
     EXPECT_GT(churn.load(), 0);
 }
@@ -500,6 +502,6 @@ TEST_F(SequentialOptions, AllOptionsCombinedKeepDescriptorsStable) {
     }
     (void)::unlink(file.c_str());
     (void)::rmdir(dir.c_str());
-    std::printf("rounds: %d\n", rounds);
+    stress::total("launches", rounds);
     EXPECT_EQ(fail.total(), 0u) << fail.summary();
 }

@@ -3,10 +3,13 @@
 // in forked copies of the test process only.
 #include "stress.hpp"
 
+#include <dirent.h>
 #include <grp.h>
 #include <sys/resource.h>
 
+#include <sstream>
 #include <system_error>
+#include <utility>
 
 using namespace corvane;
 
@@ -118,12 +121,75 @@ std::vector<Attempt> attempts() {
     return list;
 }
 
-// Root is not held to RLIMIT_NPROC: a copy of the test drops to an unprivileged uid first. The
-// limit counts every process of that uid, so cases that may run at the same time use different
-// ones. Returns a skip report when it cannot.
-std::string drop_root(uid_t uid) {
+// Whether a process holds uid as its real, effective, saved or file-system uid.
+bool uid_in_use(uid_t uid) {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr)
+        return true;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string status = support::read_file(std::string("/proc/") + e->d_name + "/status");
+        size_t at = status.find("\nUid:");
+        if (at == std::string::npos)
+            continue;
+        std::istringstream ids(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+        unsigned long id = 0;
+        while (ids >> id)
+            found = found || id == uid;
+    }
+    (void)::closedir(d);
+    return found;
+}
+
+// The widest run of uids mapped into this user namespace: [first, first + count).
+std::pair<unsigned long, unsigned long> widest_uid_range() {
+    std::istringstream map(support::read_file("/proc/self/uid_map"));
+    std::pair<unsigned long, unsigned long> best{0, 0};
+    unsigned long inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count)
+        if (count > best.second)
+            best = {inside, count};
+    if (best.second == 0) // no map to read: the initial namespace
+        best = {0, 0xffffffffUL};
+    return best;
+}
+
+// RLIMIT_NPROC counts every process and thread of the real uid across the system, so a case
+// that measures that count needs a uid nobody else has while it runs, a copy of the same case in
+// another build included. This process's pid is unique among the living, and so is a uid derived
+// from it; it is placed above the ranges systems hand out, and checked unused all the same.
+// Returns false when no such uid is found.
+bool pick_uid(uid_t& uid) {
+    constexpr unsigned long pid_span = 4194304; // the kernel's largest pid_max
+    std::pair<unsigned long, unsigned long> range = widest_uid_range();
+    unsigned long lo = std::max(range.first, 1000UL);
+    unsigned long hi = std::min(range.first + range.second, 0xfffffffeUL); // -1 is no uid
+    if (hi > (1UL << 30) + 8 * pid_span)
+        lo = std::max(lo, 1UL << 30);
+    if (hi <= lo)
+        return false;
+    const unsigned long size = hi - lo;
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    for (unsigned long k = 0; k < 8; ++k) {
+        uid_t candidate = static_cast<uid_t>(lo + (pid + k * pid_span) % size);
+        if (!uid_in_use(candidate)) {
+            uid = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Root is not held to RLIMIT_NPROC: a copy of the test drops to an unprivileged uid of its own
+// first (see pick_uid). Returns a skip report when it cannot.
+std::string drop_root() {
     if (::geteuid() != 0)
         return "";
+    uid_t uid = 0;
+    if (!pick_uid(uid))
+        return "SKIP: no unused uid to drop to";
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
         return "SKIP: cannot drop to uid " + std::to_string(uid) + ": " + std::strerror(errno);
     return "";
@@ -255,7 +321,7 @@ TEST_F(Exhaustion, ArgumentListTooLargeGivesExecveFailed) {
 TEST_F(Exhaustion, ProcessLimitGivesForkFailed) {
     stress::Outcome res = stress::in_subprocess("process limit", [] {
         stress::Checks c;
-        std::string dropped = drop_root(65534);
+        std::string dropped = drop_root();
         if (!dropped.empty())
             return dropped;
         rlimit none{0, 0};
@@ -323,7 +389,7 @@ TEST_F(Exhaustion, ExchangeNeedsNoThreadAtTheThreadLimit) {
         "thread limit",
         [] {
             stress::Checks c;
-            std::string dropped = drop_root(65533);
+            std::string dropped = drop_root();
             if (!dropped.empty())
                 return dropped;
             const std::string probe = support::probe();
@@ -333,8 +399,7 @@ TEST_F(Exhaustion, ExchangeNeedsNoThreadAtTheThreadLimit) {
                 new Popen({probe.c_str(), "spew", "1048576"}, output{PIPE}, error{PIPE}));
             Popen& p = *child;
 
-            // Finds the limit at which a helper thread takes the last slot, then leaves
-            // exactly one slot: one reader starts, the other is refused.
+            // Finds the limit at which a helper thread takes the last slot.
             std::mutex m;
             std::condition_variable cv;
             bool release = false;
@@ -383,6 +448,8 @@ TEST_F(Exhaustion, ExchangeNeedsNoThreadAtTheThreadLimit) {
             }
             cv.notify_all();
             holder.join();
+            stress::Checks::note("uid " + std::to_string(::getuid()) + ", RLIMIT_NPROC " +
+                                 std::to_string(limit) + ": no thread to spare");
             p.kill(SIGKILL);
             (void)p.wait();
             child.reset();

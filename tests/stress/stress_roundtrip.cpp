@@ -82,6 +82,7 @@ struct Counters {
     std::atomic<long> lists{0};
     std::atomic<long> overrides{0};
     std::atomic<long> refused{0};
+    std::atomic<long> launches{0};
 };
 
 void one_round(std::mt19937& rng, const std::map<std::string, std::string>& base, int serial,
@@ -153,6 +154,7 @@ void one_round(std::mt19937& rng, const std::map<std::string, std::string>& base
     // AddressSanitizer's allocator is not usable in a copy forked while another thread holds one
     // of its locks, so this also runs with hooks and overrides under it.
     const bool hook = percent(rng) < 25;
+    ++count.launches;
     try {
         Buffer got;
         std::vector<std::string> cmd = want;
@@ -189,6 +191,7 @@ void one_round(std::mt19937& rng, const std::map<std::string, std::string>& base
     // The environment the child sees: the inherited one with the overrides applied, once each.
     if (env.empty())
         return;
+    ++count.launches;
     try {
         Buffer got = hook ? check_output({probe.c_str(), "environ"},
                                          environment{std::map<std::string, std::string>(env)},
@@ -240,6 +243,7 @@ TEST_F(RoundTrip, RandomArgumentsAndEnvironmentsArriveExactly) {
         (void)::unsetenv(name);
     std::printf("argument lists: %ld, environment overrides: %ld, malformed inputs refused: %ld\n",
                 count.lists.load(), count.overrides.load(), count.refused.load());
+    stress::total("launches", count.launches.load());
     RecordProperty("argument_lists", static_cast<int>(count.lists.load()));
     RecordProperty("malformed_refused", static_cast<int>(count.refused.load()));
     EXPECT_EQ(fail.total(), 0u) << fail.summary();

@@ -78,6 +78,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
     stress::Failures fail;
     const long alarms_before = alarms.load();
     const long children_before = child_signals.load();
+    long launches = 0; // counted as each is begun: a launch that throws counts too
     {
         AlarmStorm storm;
         auto guarded = [&](const std::string& tag, const std::function<void()>& step) {
@@ -98,6 +99,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
             const std::string tag = "echo 32 MiB, bufsize " + std::to_string(b.buffer) +
                                     (b.with_error ? ", error pipe" : "");
             guarded(tag, [&] {
+                ++launches;
                 Popen p = b.with_error ? Popen({probe.c_str(), "echo"}, input{PIPE}, output{PIPE},
                                                error{PIPE}, bufsize{b.buffer})
                                        : Popen({probe.c_str(), "echo"}, input{PIPE}, output{PIPE},
@@ -116,6 +118,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
 
             guarded(round + "spew", [&] {
                 size_t n = (4u << 20) + static_cast<size_t>(r) * 4099;
+                ++launches;
                 Popen p({probe.c_str(), "spew", std::to_string(n).c_str()}, output{PIPE},
                         error{PIPE});
                 auto res = p.communicate();
@@ -131,6 +134,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
 
             guarded(round + "check_output", [&] {
                 size_t n = (2u << 20) + static_cast<size_t>(r);
+                ++launches;
                 Buffer b = check_output({probe.c_str(), "spew", std::to_string(n).c_str()},
                                         error{"/dev/null"});
                 if (support::text(b) != stress::spew_bytes(n, 'a'))
@@ -141,6 +145,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
 
             guarded(round + "echo with hook", [&] {
                 std::string data = stress::random_payload(rng, 1u << 20);
+                ++launches;
                 Popen p({probe.c_str(), "echo"}, input{PIPE}, output{PIPE}, preexec_func([] {}));
                 auto res = p.communicate(data.data(), data.size());
                 if (support::text(res.first) != data)
@@ -151,6 +156,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
             guarded(round + "launches", [&] {
                 for (int i = 0; i < 40; ++i) {
                     int code = (i * 7 + r) % 256;
+                    ++launches;
                     Popen p = i % 2 == 0
                                   ? Popen({probe.c_str(), "exit", std::to_string(code).c_str()})
                                   : Popen({probe.c_str(), "exit", std::to_string(code).c_str()},
@@ -164,6 +170,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
             guarded(round + "failed launches", [&] {
                 const std::string want = stress::os_text("execve failed", ENOENT);
                 for (int i = 0; i < 20; ++i) {
+                    ++launches;
                     try {
                         if (i % 2 == 0)
                             Popen({"/nonexistent/corvane-missing"}, output{PIPE});
@@ -180,6 +187,7 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
             guarded(round + "child stops reading", [&] {
                 // The write meets a closed pipe: no SIGPIPE death, no error, and the output the
                 // child wrote first still arrives.
+                ++launches;
                 Popen p({probe.c_str(), "exit", "0"}, input{PIPE}, output{PIPE}, error{PIPE});
                 auto res = p.communicate(big_input.data(), 4u << 20);
                 if (res.first.length != 0 || res.second.length != 0 || p.retcode() != 0)
@@ -188,12 +196,14 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
             });
 
             guarded(round + "wait", [&] {
+                ++launches;
                 Popen p({probe.c_str(), "sleep", "30"});
                 if (p.wait() != 0)
                     fail.add(round + "wait: return code " + std::to_string(p.retcode()));
             });
 
             guarded(round + "poll", [&] {
+                ++launches;
                 Popen p({"/bin/sh", "-c", "sleep 0.03; exit 7"});
                 int polls = 0;
                 while (p.poll() != 7 && polls < 20000) {
@@ -207,8 +217,9 @@ TEST_F(Signals, InterruptedCallsNeitherFailNorLoseData) {
     }
     const long delivered = alarms.load() - alarms_before;
     const long chld = child_signals.load() - children_before;
-    std::printf("signals delivered: %ld SIGALRM, %ld SIGCHLD\n", delivered, chld);
-    RecordProperty("signals_delivered", static_cast<int>(delivered));
+    stress::total("sigalrm_delivered", delivered);
+    stress::total("sigchld_delivered", chld);
+    stress::total("launches", launches);
     EXPECT_EQ(fail.total(), 0u) << fail.summary();
     EXPECT_GT(delivered, 0);
 }
