@@ -444,10 +444,6 @@ struct env_clear {
 // Variables removed from the inherited environment (an absent variable is not an empty one).
 struct env_remove {
     env_remove(std::vector<std::string> names) : value(std::move(names)) {} // NOLINT
-    env_remove(std::initializer_list<const char*> names) {                  // NOLINT
-        for (const char* n : names)
-            value.emplace_back(n);
-    }
     std::vector<std::string> value;
 };
 
@@ -508,7 +504,6 @@ struct group_id {
 };
 struct extra_groups {
     extra_groups(std::vector<gid_t> gids) : value(std::move(gids)) {} // NOLINT
-    extra_groups(std::initializer_list<gid_t> gids) : value(gids) {}  // NOLINT
     std::vector<gid_t> value;
 };
 
@@ -534,7 +529,6 @@ struct parent_death_signal {
 // and spared by close_fds).
 struct pass_fds {
     pass_fds(std::vector<int> fds) : value(std::move(fds)) {} // NOLINT
-    pass_fds(std::initializer_list<int> fds) : value(fds) {}  // NOLINT
     std::vector<int> value;
 };
 
