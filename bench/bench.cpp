@@ -11,6 +11,8 @@
 //   d  capture of standard output: throughput and peak memory
 //   e  data through cat with input and output pipes
 //   f  the caller's CPU time while it waits for sleep
+//   g  start and wait for /bin/true with every launch attribute at once (as root the child drops
+//      to user and group 65534)
 //
 // Methods are run in turns (one of each per round) so that drift of the machine spreads evenly;
 // each figure is the median over the rounds. Ratios are to the raw figure named "base" in its
@@ -25,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,7 +52,7 @@ namespace {
 
 struct Settings {
     bool brief = false;
-    std::string only = "abcdef";
+    std::string only = "abcdefg";
     int rounds = 0;      // 0: the group's own default
     double big_gib = -1; // -1: 8 GiB when the machine has room
     size_t capture_mib = 256;
@@ -750,6 +753,129 @@ void group_f() {
     add_rows(title, methods, 0, 1, 1000, "< 1000 us CPU", Kind::cpu_us, false, true);
 }
 
+// ---- g: every launch attribute ----
+
+// What the child of group g applies; read-only once the rounds start.
+struct Attributes {
+    mode_t mask = 027;
+    rlim_t nofile = 1024; // soft and hard; never above the caller's soft limit
+    bool root = false;    // groups and ids are changed only as root, else left alone
+    gid_t groups[1] = {65534};
+    gid_t gid = 65534;
+    uid_t uid = 65534;
+    pid_t parent = 0;
+    int kept[2] = {-1, -1}; // ascending, close-on-exec in the caller
+};
+
+Attributes attrs;
+
+// The raw child, in the order corvane applies the same settings. The ids change through the
+// system calls themselves: glibc's setresuid and friends signal every thread of the process to
+// change theirs too, and after vfork those are the caller's threads. A parent already gone
+// before prctl took hold is told by getppid, as prctl(2) advises.
+__attribute__((noinline)) pid_t vfork_attributes() {
+    pid_t pid = vfork();
+    if (pid == 0) {
+        const Attributes& a = attrs;
+        for (int fd : a.kept)
+            if (fcntl(fd, F_SETFD, 0) == -1)
+                _exit(126);
+        const unsigned first = static_cast<unsigned>(a.kept[0]);
+        const unsigned second = static_cast<unsigned>(a.kept[1]);
+        if ((first > 3 && syscall(SYS_close_range, 3U, first - 1, 0) == -1) ||
+            (second > first + 1 && syscall(SYS_close_range, first + 1, second - 1, 0) == -1) ||
+            syscall(SYS_close_range, second + 1, ~0U, 0) == -1)
+            _exit(126);
+        (void)umask(a.mask);
+        const rlimit nofile = {a.nofile, a.nofile};
+        const rlimit core = {0, 0};
+        if (setrlimit(RLIMIT_NOFILE, &nofile) == -1 || setrlimit(RLIMIT_CORE, &core) == -1)
+            _exit(126);
+        if (setpgid(0, 0) == -1)
+            _exit(126);
+        if (a.root && (syscall(SYS_setgroups, 1, a.groups) == -1 ||
+                       syscall(SYS_setresgid, a.gid, a.gid, a.gid) == -1 ||
+                       syscall(SYS_setresuid, a.uid, a.uid, a.uid) == -1))
+            _exit(126);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == -1)
+            _exit(126);
+        if (getppid() != a.parent)
+            (void)kill(getpid(), SIGKILL);
+        execve(true_path, true_argv, environ);
+        _exit(127);
+    }
+    return pid;
+}
+
+double raw_vfork_attributes() {
+    double t0 = now_us();
+    int status = wait_child(vfork_attributes());
+    double t = now_us() - t0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("raw vfork with every attribute: status " + std::to_string(status));
+    return t;
+}
+
+double corvane_attributes() {
+    using namespace corvane;
+    const Attributes& a = attrs;
+    double t0 = now_us();
+    int rc;
+    if (a.root) {
+        Popen p({"/bin/true"}, creation_mask{a.mask},
+                resource_limit{RLIMIT_NOFILE, a.nofile, a.nofile},
+                resource_limit{RLIMIT_CORE, 0, 0}, process_group{0}, extra_groups{a.groups[0]},
+                group_id{a.gid}, user_id{a.uid}, parent_death_signal{SIGKILL},
+                pass_fds{{a.kept[0], a.kept[1]}}, close_fds{true});
+        rc = p.wait();
+    } else {
+        Popen p({"/bin/true"}, creation_mask{a.mask},
+                resource_limit{RLIMIT_NOFILE, a.nofile, a.nofile},
+                resource_limit{RLIMIT_CORE, 0, 0}, process_group{0}, parent_death_signal{SIGKILL},
+                pass_fds{{a.kept[0], a.kept[1]}}, close_fds{true});
+        rc = p.wait();
+    }
+    double t = now_us() - t0;
+    if (rc != 0)
+        fail("corvane with every attribute returned " + std::to_string(rc));
+    return t;
+}
+
+void group_g() {
+    progress("g: start and wait with every launch attribute");
+    attrs.root = geteuid() == 0;
+    attrs.parent = getpid();
+    rlimit nofile{};
+    (void)getrlimit(RLIMIT_NOFILE, &nofile);
+    attrs.nofile = std::min<rlim_t>(attrs.nofile, nofile.rlim_cur);
+    // Two descriptors to pass, with others around them that close_fds must close.
+    std::vector<int> others;
+    for (int i = 0; i < 8; ++i) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fail("open /dev/null");
+            return;
+        }
+        if (i == 2 || i == 5)
+            attrs.kept[i == 2 ? 0 : 1] = fd;
+        else
+            others.push_back(fd);
+    }
+    std::vector<Method> methods = {
+        {"raw vfork+execve+waitpid", raw_vfork_true, {}},
+        {"raw vfork+the same calls+execve+waitpid", raw_vfork_attributes, {}},
+        {"corvane Popen(every attribute).wait()", corvane_attributes, {}},
+    };
+    run_rounds(methods, rounds_for(1000, 40), settings.brief ? 3 : 50);
+    std::string title = "g  start+wait /bin/true, every launch attribute";
+    title += attrs.root ? " (to uid/gid 65534)" : " (not root: no groups or ids)";
+    add_rows(title, methods, 1, 2, 1.05, "<= 1.05x");
+    for (int fd : others)
+        (void)close(fd);
+    for (int fd : attrs.kept)
+        (void)close(fd);
+}
+
 // ---- report ----
 
 void print_table() {
@@ -791,7 +917,7 @@ void print_table() {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: bench [--brief] [--only abcdef] [--rounds N] [--big-gib G] "
+    std::fprintf(stderr, "usage: bench [--brief] [--only abcdefg] [--rounds N] [--big-gib G] "
                          "[--capture-mib M] [--cat-mib M] [--sleep-ms MS] [--no-thp]\n");
 }
 
@@ -841,6 +967,8 @@ int main(int argc, char** argv) {
         group_e();
     if (want('f'))
         group_f();
+    if (want('g'))
+        group_g();
     if (want('b'))
         group_b(); // last: its memory would slow the forks of the peak measurements
     print_table();
