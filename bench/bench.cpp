@@ -9,19 +9,26 @@
 //   c  close_fds at the highest open-file limit (soft raised to hard, then hard raised to
 //      /proc/sys/fs/nr_open when we may)
 //   d  capture of standard output: throughput and peak memory
-//   e  data through cat with input and output pipes
+//   e  data through cat with input and output pipes (the raw copy with two threads, corvane
+//      with its poll loop)
 //   f  the caller's CPU time while it waits for sleep
-//   g  start and wait for /bin/true with every launch attribute at once (as root the child drops
+//   g  a small exchange on three pipes: wall time and the caller's CPU time, with Python's
+//      subprocess.run as a reference when python3 is there
+//   h  wait with a limit on a sleeping child: the caller's CPU time, and how long after the
+//      child's end the wait returns
+//   i  start and wait for /bin/true with every launch attribute at once (as root the child drops
 //      to user and group 65534)
 //
 // Methods are run in turns (one of each per round) so that drift of the machine spreads evenly;
-// each figure is the median over the rounds. Ratios are to the raw figure named "base" in its
+// each figure is the median over the rounds (a method may also give a CPU figure per run, kept
+// apart and reported in rows of its own). Ratios are to the raw figure named "base" in its
 // group. Nothing here asserts on a figure; the program fails only when a result is wrong.
 // --no-thp turns transparent huge pages off for this process and its children, to see the
 // capture on a system without them.
 #include <corvane.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -35,7 +42,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +61,7 @@ namespace {
 
 struct Settings {
     bool brief = false;
-    std::string only = "abcdefg";
+    std::string only = "abcdefghi";
     int rounds = 0;      // 0: the group's own default
     double big_gib = -1; // -1: 8 GiB when the machine has room
     size_t capture_mib = 256;
@@ -105,6 +114,17 @@ double cpu_us() {
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+double timeval_us(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+}
+
+// The caller's user and system time as getrusage gives it (every thread of this process).
+double rusage_cpu_us() {
+    rusage ru{};
+    (void)getrusage(RUSAGE_SELF, &ru);
+    return timeval_us(ru.ru_utime) + timeval_us(ru.ru_stime);
+}
+
 double median(std::vector<double> v) {
     if (v.empty())
         return 0;
@@ -119,7 +139,19 @@ struct Method {
     std::vector<double> samples;
     int ratio_to = -1;  // index of the method this one is compared with; -1: the group's base
     int max_rounds = 0; // 0: every round; else only the first ones (for a very slow method)
+    std::vector<double> cpu_samples = {}; // what the runs left in run_cpu_us
 };
+
+// A run that measures the caller's CPU time as well as its main figure leaves it here.
+double run_cpu_us = -1;
+
+// The methods with their CPU figures in place of their main ones, for add_rows.
+std::vector<Method> cpu_figures(const std::vector<Method>& methods) {
+    std::vector<Method> v = methods;
+    for (Method& m : v)
+        m.samples = m.cpu_samples;
+    return v;
+}
 
 // Runs every method once per round, after `warmup` rounds that are not counted. The order changes
 // from round to round, so that no method always follows a heavy one.
@@ -136,9 +168,13 @@ void run_rounds(std::vector<Method>& methods, int rounds, int warmup) {
         for (size_t i : order) {
             if (methods[i].max_rounds > 0 && r >= warmup + methods[i].max_rounds)
                 continue;
+            run_cpu_us = -1;
             double v = methods[i].run();
-            if (r >= warmup)
+            if (r >= warmup) {
                 methods[i].samples.push_back(v);
+                if (run_cpu_us >= 0)
+                    methods[i].cpu_samples.push_back(run_cpu_us);
+            }
         }
     }
 }
@@ -247,7 +283,7 @@ double corvane_true_searched() {
 
 // One row per method: its median against the base method (or the one it names), and the target
 // for the methods from `corvane_from` on.
-void add_rows(const std::string& group, std::vector<Method>& methods, size_t base_index,
+void add_rows(const std::string& group, const std::vector<Method>& methods, size_t base_index,
               size_t corvane_from, double limit, const std::string& target,
               Kind kind = Kind::time_us, bool higher_is_better = false,
               bool absolute_target = false) {
@@ -753,9 +789,357 @@ void group_f() {
     add_rows(title, methods, 0, 1, 1000, "< 1000 us CPU", Kind::cpu_us, false, true);
 }
 
-// ---- g: every launch attribute ----
+// ---- g: a small exchange on three pipes ----
 
-// What the child of group g applies; read-only once the rounds start.
+constexpr size_t small_len = 100;
+
+struct SmallResult {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// What a careful caller writes by hand: three pipes, posix_spawn (which starts the child the way
+// vfork does), one poll loop in this thread that writes the input and reads both outputs as they
+// come, then waitpid. A write of at most PIPE_BUF bytes to an empty pipe never blocks, so the
+// input end stays blocking, as corvane leaves it for input this small.
+void raw_exchange(const char* msg, size_t len, SmallResult& res) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        std::abort();
+    std::string path = writer_path;
+    std::string mode = "tee";
+    char* argv[] = {&path[0], &mode[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0)
+        std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    (void)close(in[0]);
+    (void)close(out[1]);
+    (void)close(err[1]);
+    int wfd = in[1];
+    size_t done = 0;
+    int rfd[2] = {out[0], err[0]};
+    std::string* dest[2] = {&res.out, &res.err};
+    for (;;) {
+        pollfd fds[3];
+        int role[3];
+        nfds_t n = 0;
+        if (wfd != -1) {
+            fds[n] = {wfd, POLLOUT, 0};
+            role[n++] = 2;
+        }
+        for (int k = 0; k < 2; ++k)
+            if (rfd[k] != -1) {
+                fds[n] = {rfd[k], POLLIN, 0};
+                role[n++] = k;
+            }
+        if (n == 0)
+            break;
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::abort();
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (role[i] == 2) {
+                ssize_t w = write(wfd, msg + done, len - done);
+                if (w > 0)
+                    done += static_cast<size_t>(w);
+                if (done == len || (w < 0 && errno != EINTR)) {
+                    (void)close(wfd);
+                    wfd = -1;
+                }
+                continue;
+            }
+            const int k = role[i];
+            char buf[4096];
+            ssize_t r = read(rfd[k], buf, sizeof buf);
+            if (r > 0) {
+                dest[k]->append(buf, static_cast<size_t>(r));
+            } else if (r == 0 || errno != EINTR) {
+                (void)close(rfd[k]);
+                rfd[k] = -1;
+            }
+        }
+    }
+    res.status = wait_child(pid);
+}
+
+// Python's subprocess.run with input and both outputs captured, on the same child: one python3
+// runs `count` of them in a loop (after a few unmeasured ones) and prints the mean wall time and
+// its own mean CPU time per run, in microseconds. False when python3 is not there or fails.
+bool python_exchange(int count, double& wall, double& cpu) {
+    static const char script[] = R"(import resource, subprocess, sys, time
+path, n = sys.argv[1], int(sys.argv[2])
+msg = bytes(97 + i % 26 for i in range(100))
+def once():
+    r = subprocess.run([path, 'tee'], input=msg, capture_output=True)
+    if r.returncode != 0 or r.stdout != msg or r.stderr != msg:
+        sys.exit(3)
+def cpu():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+for _ in range(3):
+    once()
+c0, t0 = cpu(), time.perf_counter()
+for _ in range(n):
+    once()
+t1, c1 = time.perf_counter(), cpu()
+print((t1 - t0) / n * 1e6, (c1 - c0) / n * 1e6)
+)";
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    std::string prog = "python3";
+    std::string flag = "-c";
+    std::string code = script;
+    std::string path = writer_path;
+    std::string n = std::to_string(count);
+    char* argv[] = {&prog[0], &flag[0], &code[0], &path[0], &n[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    (void)close(p[1]);
+    if (rc != 0) {
+        (void)close(p[0]);
+        return false;
+    }
+    RawBuffer text;
+    read_realloc(p[0], text);
+    (void)close(p[0]);
+    int status = wait_child(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.length == 0)
+        return false;
+    std::string line(text.data, text.length);
+    return std::sscanf(line.c_str(), "%lf %lf", &wall, &cpu) == 2;
+}
+
+void group_g() {
+    std::string title = "g  100 bytes in, 100 out on each of stdout and stderr, three pipes";
+    progress(title.c_str() + 3);
+    std::vector<char> msg(small_len);
+    for (size_t i = 0; i < small_len; ++i)
+        msg[i] = static_cast<char>('a' + i % 26);
+    const std::string expected(msg.begin(), msg.end());
+    std::vector<Method> methods = {
+        {"raw pipe2+posix_spawn+poll loop+waitpid",
+         [&] {
+             SmallResult res;
+             double c0 = rusage_cpu_us();
+             double t0 = now_us();
+             raw_exchange(msg.data(), msg.size(), res);
+             double t = now_us() - t0;
+             run_cpu_us = rusage_cpu_us() - c0;
+             if (res.out != expected || res.err != expected || res.status != 0)
+                 fail("raw small exchange");
+             return t;
+         },
+         {}},
+        {"corvane Popen(input,output,error{PIPE}).communicate(msg, 100)",
+         [&] {
+             std::pair<corvane::Buffer, corvane::Buffer> res;
+             int rc = -1;
+             double c0 = rusage_cpu_us();
+             double t0 = now_us();
+             {
+                 // The handle's end is part of the run: the raw loop has closed everything too.
+                 corvane::Popen p({writer_path, "tee"}, corvane::input{corvane::PIPE},
+                                  corvane::output{corvane::PIPE}, corvane::error{corvane::PIPE});
+                 res = p.communicate(msg.data(), msg.size());
+                 rc = p.retcode();
+             }
+             double t = now_us() - t0;
+             run_cpu_us = rusage_cpu_us() - c0;
+             if (res.first.view() != expected || res.second.view() != expected || rc != 0)
+                 fail("corvane small exchange");
+             return t;
+         },
+         {}},
+    };
+    const int rounds = rounds_for(1000, 30);
+    run_rounds(methods, rounds, settings.brief ? 3 : 50);
+    double py_wall = 0;
+    double py_cpu = 0;
+    const bool have_python = python_exchange(rounds, py_wall, py_cpu);
+    if (!have_python)
+        progress("g: python3 is missing or failed: no reference rows");
+    // A reference row after the group's rows: no target, a ratio to the group's base.
+    auto reference = [&](size_t first, double value, Kind kind) {
+        Row ref;
+        ref.group = rows[first].group;
+        ref.name = "ref: python3 subprocess.run(input=, capture_output=True), mean of " +
+                   std::to_string(rounds);
+        ref.value = value;
+        ref.kind = kind;
+        ref.base = rows[first].base;
+        rows.push_back(ref);
+    };
+    size_t first = rows.size();
+    add_rows(title + ": wall time", methods, 0, 1, 1.05, "<= 1.05x");
+    if (have_python)
+        reference(first, py_wall, Kind::time_us);
+    first = rows.size();
+    add_rows(title + ": caller's CPU (getrusage user+sys)", cpu_figures(methods), 0, 1, 1.2,
+             "<= 1.2x", Kind::cpu_us);
+    if (have_python)
+        reference(first, py_cpu, Kind::cpu_us);
+}
+
+// ---- h: waiting with a limit ----
+
+// The child's stamp, taken just before it exits, in microseconds of CLOCK_MONOTONIC (the clock
+// now_us reads, the same in every process).
+double read_stamp_us(int fd) {
+    char text[64];
+    size_t got = 0;
+    for (;;) {
+        ssize_t r = read(fd, text + got, sizeof text - 1 - got);
+        if (r > 0)
+            got += static_cast<size_t>(r);
+        else if (r == 0 || errno != EINTR)
+            break;
+    }
+    text[got] = 0;
+    return got == 0 ? -1 : std::strtod(text, nullptr) / 1e3;
+}
+
+// Both methods start the same child (writer stamp MS) with its output on a pipe, measure the
+// caller's CPU time from just before the wait to just after it, and give as their figure the time
+// from the child's stamp to the wait's return. The stamp is the child's last act before _exit,
+// so both figures hold the same child teardown and the kernel's wake-up of the caller; what
+// differs is only what each wait does once the child has ended. (Total wall time minus the sleep
+// would also hold the launch and the sleep's own overshoot, which are larger and noisier than
+// the difference to be seen.) The raw wait is what corvane's does by hand: pidfd_open, poll with
+// the limit, waitpid, and closing the descriptor, which corvane also does once it has collected.
+// The raw wait opens its descriptor inside the measured span; corvane has it from the launch.
+void group_h() {
+    const int ms = settings.brief ? 50 : settings.sleep_ms;
+    const std::string ms_text = std::to_string(ms);
+    std::string title = "h  wait with a 10 s limit on a child that sleeps " + ms_text + " ms";
+    progress(title.c_str() + 3);
+    std::vector<Method> methods = {
+        {"raw pidfd_open+poll(10 s)+waitpid+close",
+         [&] {
+             int p[2];
+             if (pipe2(p, O_CLOEXEC) != 0)
+                 std::abort();
+             std::string path = writer_path;
+             std::string mode = "stamp";
+             std::string arg = ms_text;
+             char* argv[] = {&path[0], &mode[0], &arg[0], nullptr};
+             posix_spawn_file_actions_t fa;
+             posix_spawn_file_actions_init(&fa);
+             posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+             pid_t pid = 0;
+             if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0)
+                 std::abort();
+             posix_spawn_file_actions_destroy(&fa);
+             (void)close(p[1]);
+
+             double c0 = rusage_cpu_us();
+             int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+             int status = -1;
+             if (pfd >= 0) {
+                 pollfd fd = {pfd, POLLIN, 0};
+                 int ready;
+                 while ((ready = poll(&fd, 1, 10000)) < 0 && errno == EINTR) {
+                 }
+                 if (ready == 1)
+                     status = wait_child(pid);
+                 (void)close(pfd);
+             }
+             double t = now_us();
+             run_cpu_us = rusage_cpu_us() - c0;
+             if (status == -1) {
+                 fail("raw pidfd wait");
+                 status = wait_child(pid);
+             }
+             double stamp = read_stamp_us(p[0]);
+             (void)close(p[0]);
+             if (status != 0 || stamp < 0)
+                 fail("raw stamped child");
+             return t - stamp;
+         },
+         {}},
+        {"corvane Popen(output{PIPE}).wait(10s)",
+         [&] {
+             corvane::Popen p({writer_path, "stamp", ms_text.c_str()},
+                              corvane::output{corvane::PIPE});
+             double c0 = rusage_cpu_us();
+             int rc = p.wait(std::chrono::seconds(10));
+             double t = now_us();
+             run_cpu_us = rusage_cpu_us() - c0;
+             double stamp = read_stamp_us(fileno(p.output()));
+             if (rc != 0 || stamp < 0)
+                 fail("corvane stamped child");
+             return t - stamp;
+         },
+         {}},
+    };
+    run_rounds(methods, rounds_for(11, 1), settings.brief ? 0 : 1);
+    add_rows(title + ": caller's CPU in the wait", cpu_figures(methods), 0, 1, 1000,
+             "< 1000 us CPU", Kind::cpu_us, false, true);
+    add_rows(title + ": from the child's end to the wait's return", methods, 0, 1, 1.1, "<= 1.1x");
+}
+
+// ---- report ----
+
+void print_table() {
+    std::printf("\n%-72s %14s %8s  %-30s %s\n", "case", "median", "ratio", "target", "peak/out");
+    std::string group;
+    for (const Row& r : rows) {
+        if (r.group != group) {
+            group = r.group;
+            std::printf("%s\n", group.c_str());
+        }
+        char value[32];
+        // Small figures get a decimal: a few microseconds of difference matter there.
+        const int decimals = r.value < 100 ? 1 : 0;
+        if (r.kind == Kind::throughput)
+            std::snprintf(value, sizeof value, "%.0f MiB/s", r.value);
+        else if (r.kind == Kind::cpu_us)
+            std::snprintf(value, sizeof value, "%.*f us CPU", decimals, r.value);
+        else
+            std::snprintf(value, sizeof value, "%.*f us", decimals, r.value);
+        double ratio = r.base > 0 ? r.value / r.base : 0;
+        char ratio_text[16] = "";
+        if (r.base > 0)
+            std::snprintf(ratio_text, sizeof ratio_text, "%.3fx", ratio);
+        std::string verdict;
+        if (!r.target.empty()) {
+            bool ok;
+            if (r.absolute_target)
+                ok = r.value < r.limit;
+            else if (r.higher_is_better)
+                ok = ratio >= r.limit && (r.peak < 0 || r.peak <= 1.2);
+            else
+                ok = ratio <= r.limit;
+            verdict = r.target + (ok ? "  met" : "  MISSED");
+        }
+        char peak[16] = "";
+        if (r.peak >= 0)
+            std::snprintf(peak, sizeof peak, "%.2fx", r.peak);
+        std::printf("  %-70s %14s %8s  %-30s %s\n", r.name.c_str(), value, ratio_text,
+                    verdict.c_str(), peak);
+    }
+}
+
+// ---- i: every launch attribute ----
+
+// What the child of group i applies; read-only once the rounds start.
 struct Attributes {
     mode_t mask = 027;
     rlim_t nofile = 1024; // soft and hard; never above the caller's soft limit
@@ -824,7 +1208,7 @@ double corvane_attributes() {
     if (a.root) {
         Popen p({"/bin/true"}, creation_mask{a.mask},
                 resource_limit{RLIMIT_NOFILE, a.nofile, a.nofile},
-                resource_limit{RLIMIT_CORE, 0, 0}, process_group{0}, extra_groups{a.groups[0]},
+                resource_limit{RLIMIT_CORE, 0, 0}, process_group{0}, extra_groups{{a.groups[0]}},
                 group_id{a.gid}, user_id{a.uid}, parent_death_signal{SIGKILL},
                 pass_fds{{a.kept[0], a.kept[1]}}, close_fds{true});
         rc = p.wait();
@@ -841,8 +1225,8 @@ double corvane_attributes() {
     return t;
 }
 
-void group_g() {
-    progress("g: start and wait with every launch attribute");
+void group_i() {
+    progress("i: start and wait with every launch attribute");
     attrs.root = geteuid() == 0;
     attrs.parent = getpid();
     rlimit nofile{};
@@ -867,7 +1251,7 @@ void group_g() {
         {"corvane Popen(every attribute).wait()", corvane_attributes, {}},
     };
     run_rounds(methods, rounds_for(1000, 40), settings.brief ? 3 : 50);
-    std::string title = "g  start+wait /bin/true, every launch attribute";
+    std::string title = "i  start+wait /bin/true, every launch attribute";
     title += attrs.root ? " (to uid/gid 65534)" : " (not root: no groups or ids)";
     add_rows(title, methods, 1, 2, 1.05, "<= 1.05x");
     for (int fd : others)
@@ -876,48 +1260,8 @@ void group_g() {
         (void)close(fd);
 }
 
-// ---- report ----
-
-void print_table() {
-    std::printf("\n%-72s %14s %8s  %-30s %s\n", "case", "median", "ratio", "target", "peak/out");
-    std::string group;
-    for (const Row& r : rows) {
-        if (r.group != group) {
-            group = r.group;
-            std::printf("%s\n", group.c_str());
-        }
-        char value[32];
-        if (r.kind == Kind::throughput)
-            std::snprintf(value, sizeof value, "%.0f MiB/s", r.value);
-        else if (r.kind == Kind::cpu_us)
-            std::snprintf(value, sizeof value, "%.0f us CPU", r.value);
-        else
-            std::snprintf(value, sizeof value, "%.0f us", r.value);
-        double ratio = r.base > 0 ? r.value / r.base : 0;
-        char ratio_text[16] = "";
-        if (r.base > 0)
-            std::snprintf(ratio_text, sizeof ratio_text, "%.3fx", ratio);
-        std::string verdict;
-        if (!r.target.empty()) {
-            bool ok;
-            if (r.absolute_target)
-                ok = r.value < r.limit;
-            else if (r.higher_is_better)
-                ok = ratio >= r.limit && (r.peak < 0 || r.peak <= 1.2);
-            else
-                ok = ratio <= r.limit;
-            verdict = r.target + (ok ? "  met" : "  MISSED");
-        }
-        char peak[16] = "";
-        if (r.peak >= 0)
-            std::snprintf(peak, sizeof peak, "%.2fx", r.peak);
-        std::printf("  %-70s %14s %8s  %-30s %s\n", r.name.c_str(), value, ratio_text,
-                    verdict.c_str(), peak);
-    }
-}
-
 void usage() {
-    std::fprintf(stderr, "usage: bench [--brief] [--only abcdefg] [--rounds N] [--big-gib G] "
+    std::fprintf(stderr, "usage: bench [--brief] [--only abcdefghi] [--rounds N] [--big-gib G] "
                          "[--capture-mib M] [--cat-mib M] [--sleep-ms MS] [--no-thp]\n");
 }
 
@@ -969,6 +1313,10 @@ int main(int argc, char** argv) {
         group_f();
     if (want('g'))
         group_g();
+    if (want('h'))
+        group_h();
+    if (want('i'))
+        group_i();
     if (want('b'))
         group_b(); // last: its memory would slow the forks of the peak measurements
     print_table();

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -17,8 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_file(const fs::path& path) {
+    // Through a string stream: g++ at -O2 sees a null dereference that cannot happen in the
+    // inlined istreambuf_iterator loop, which -Wnull-dereference turns into an error.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 } // namespace
