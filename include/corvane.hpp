@@ -5,9 +5,11 @@
 #ifndef CORVANE_HPP
 #define CORVANE_HPP
 
-// The library's version; the build system's project version is the same.
+/// The library's major version; the build system's project version is the same.
 #define CORVANE_VERSION_MAJOR 0
+/// The library's minor version.
 #define CORVANE_VERSION_MINOR 2
+/// The library's patch version.
 #define CORVANE_VERSION_PATCH 0
 
 #include <algorithm>        // std::sort, std::find, std::unique
@@ -100,23 +102,30 @@
 #endif
 
 namespace corvane {
+#ifndef CORVANE_DOXYGEN
 inline namespace CORVANE_ABI_NAMESPACE {
+#endif
 
 // ==========================================================================
 // Exceptions
 // ==========================================================================
 
-// A failed system call: the text, " : ", then strerror of the error number.
-// Also carries the error number, and the file concerned where there is one (a redirection file).
+/// A system call that failed in the caller; its message is `text : strerror(errno)`.
+/// It also carries the error number, and the file concerned where there is one (a redirection
+/// file).
 class OSError : public std::runtime_error {
 public:
+    /// The failure of a call described by `text` with error number `err_no`.
     OSError(const std::string& text, int err_no)
         : std::runtime_error(text + " : " + std::strerror(err_no)), err(err_no) {}
+    /// The failure of a call about the file `file`.
     OSError(const std::string& text, int err_no, std::string file)
         : std::runtime_error(text + " : " + std::strerror(err_no)), err(err_no),
           file_name(std::move(file)) {}
 
+    /// The error number of the failed call.
     int errno_value() const noexcept { return err; }
+    /// The file concerned (the path of a redirection that could not be opened), else empty.
     const std::string& filename() const noexcept { return file_name; }
 
 private:
@@ -124,34 +133,46 @@ private:
     std::string file_name;
 };
 
-// A child that failed to start (its own report as message), or a failing command in
-// check_output, check_call or run with check ("Command failed").
-// - A launch failure carries errno_value() (0 for a hook that threw), step() (the call that
-//   failed: "execve", "chdir", "dup2", "setsid", "setuid", ..., or "preexec_func") and
-//   filename() (the program for execve, the directory for chdir, else empty).
-// - A failing command carries cmd(), returncode() and whatever standard output and standard
-//   error were captured (output(), error()).
+/// A child that failed to start (its own report as message), or a failing command in
+/// check_output, check_call or run with check (`Command failed`).
+/// - A launch failure carries errno_value() (0 for a hook that threw), step() (the call that
+///   failed: `execve`, `chdir`, `dup2`, `setsid`, `setuid`, ..., or `preexec_func`) and
+///   filename() (the program for execve, the directory for chdir, else empty). The failed child
+///   has been collected when it is raised.
+/// - A failing command carries cmd(), returncode() and whatever standard output and standard
+///   error were captured (output(), error()).
 class CalledProcessError : public std::runtime_error {
 public:
+    /// A failure described by its message alone.
     explicit CalledProcessError(const std::string& message) : std::runtime_error(message) {}
 
-    // A launch that failed at `failed_step` with `err_no`, about `file`.
+    /// A launch that failed at `failed_step` with `err_no`, about `file`.
     CalledProcessError(const std::string& message, std::string failed_step, int err_no,
                        std::string file)
         : std::runtime_error(message), err(err_no), step_name(std::move(failed_step)),
           file_name(std::move(file)) {}
 
-    // A command that ended with a non-zero return code.
+    /// A command that ended with the non-zero return code `code`; the message is
+    /// `Command failed`.
     CalledProcessError(std::string command, int code, std::string out, std::string errs)
         : std::runtime_error("Command failed"), command_text(std::move(command)), code_(code),
           output_text(std::move(out)), error_text(std::move(errs)) {}
 
+    /// The errno of the failed step; 0 for a hook that threw and for a failing command.
     int errno_value() const noexcept { return err; }
+    /// The call that failed in the child (`execve`, `chdir`, ..., `preexec_func`); empty for a
+    /// failing command.
     const std::string& step() const noexcept { return step_name; }
+    /// The program for an execve failure, the directory for a chdir failure, else empty.
     const std::string& filename() const noexcept { return file_name; }
+    /// The failing command's line; empty for a launch failure.
     const std::string& cmd() const noexcept { return command_text; }
+    /// The failing command's return code (a signal's number if one ended it); 0 for a launch
+    /// failure.
     int returncode() const noexcept { return code_; }
+    /// The failing command's standard output, where it was captured (else empty).
     const std::string& output() const noexcept { return output_text; }
+    /// The failing command's standard error, where it was captured (else empty).
     const std::string& error() const noexcept { return error_text; }
 
 private:
@@ -164,21 +185,28 @@ private:
     std::string error_text;
 };
 
-// A deadline passed before the child (or the exchange with it) ended. Carries the timeout and
-// what had been captured on each stream by then; the message is
-// "Command '<command>' timed out after <seconds> seconds".
+/// A deadline passed before the child (or the exchange with it) ended.
+/// It carries the command, the timeout and what had been captured on each stream by then; the
+/// message is ``Command '<command>' timed out after <seconds> seconds``, the seconds in their
+/// shortest form (`0.5`, `2`, `1.5e-05`).
 class TimeoutExpired : public std::runtime_error {
 public:
+    /// The expiry of `timeout` for `command`, with what each stream had given by then.
     TimeoutExpired(const std::string& command, std::chrono::nanoseconds timeout,
                    std::string output = std::string(), std::string error = std::string())
         : std::runtime_error(describe(command, timeout)), command_text(command), expired(timeout),
           output_text(std::move(output)), error_text(std::move(error)) {}
 
+    /// The command line as the message names it (`wait_any` for wait_any).
     const std::string& command() const noexcept { return command_text; }
+    /// The timeout that expired.
     std::chrono::nanoseconds timeout() const noexcept { return expired; }
-    // Standard output and standard error captured before the deadline.
+    /// Standard output and standard error captured before the deadline (empty where nothing was
+    /// captured).
+    ///@{
     const std::string& output() const noexcept { return output_text; }
     const std::string& error() const noexcept { return error_text; }
+    ///@}
 
 private:
     static std::string describe(const std::string& command, std::chrono::nanoseconds timeout) {
@@ -199,7 +227,7 @@ private:
 
 namespace util {
 
-// Sets or clears FD_CLOEXEC; examines neither fcntl call.
+/// Sets or clears FD_CLOEXEC on fd; examines neither fcntl call.
 inline void set_clo_on_exec(int fd, bool set = true) {
     int flags = fcntl(fd, F_GETFD, 0);
     if (set)
@@ -209,8 +237,8 @@ inline void set_clo_on_exec(int fd, bool set = true) {
     (void)fcntl(fd, F_SETFD, flags);
 }
 
-// A pipe whose two ends are close-on-exec from the moment they exist, read end first.
-// Throws OSError "pipe failure".
+/// A pipe whose two ends are close-on-exec from the moment they exist, read end first.
+/// Throws OSError `pipe failure`. The caller owns both ends.
 inline std::pair<int, int> pipe_cloexec() {
     int fds[2];
 #if defined(__APPLE__)
@@ -226,8 +254,8 @@ inline std::pair<int, int> pipe_cloexec() {
     return {fds[0], fds[1]};
 }
 
-// Reads until n bytes are in or end of file; returns the count placed, or -1 on failure.
-// Interrupted reads are repeated.
+/// Reads until n bytes are in or end of file; returns the count placed, or -1 on failure.
+/// Interrupted reads are repeated.
 inline int read_atmost_n(int fd, char* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -244,7 +272,8 @@ inline int read_atmost_n(int fd, char* buf, size_t n) {
     return static_cast<int>(done);
 }
 
-// Writes all n bytes; returns n, or -1 at the first failure. Interrupted writes are repeated.
+/// Writes all n bytes; returns n, or -1 at the first failure.
+/// Interrupted writes are repeated; SIGPIPE is not blocked here.
 inline int write_n(int fd, const char* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -259,8 +288,9 @@ inline int write_n(int fd, const char* buf, size_t n) {
     return static_cast<int>(n);
 }
 
-// Splits at every single delimiter character: consecutive delimiters give empty tokens, and the
-// result is never empty. Quotes and backslashes mean nothing.
+/// Splits at every single delimiter character: consecutive delimiters give empty tokens, and the
+/// result is never empty.
+/// Quotes and backslashes mean nothing. Popen splits its command string with `" \t"`.
 inline std::vector<std::string> split(const std::string& text, const std::string& delims) {
     std::vector<std::string> tokens;
     size_t start = 0;
@@ -275,8 +305,9 @@ inline std::vector<std::string> split(const std::string& text, const std::string
     }
 }
 
-// Blocks until the child changes state; returns waitpid's result and the status word.
-// An interruption by a signal is not an end: waitpid is called again.
+/// Blocks until the child changes state; returns waitpid's result and the status word.
+/// An interruption by a signal is not an end: waitpid is called again. Not for a handle's pid:
+/// it would collect the child behind the handle's back.
 inline std::pair<int, int> wait_for_child_exit(int pid) {
     int status = 0;
     int ret;
@@ -286,8 +317,9 @@ inline std::pair<int, int> wait_for_child_exit(int pid) {
     return {ret, status};
 }
 
-// Reads fd to end of file into buf, growing it by 1.5 (new bytes zero); buf must hold at least
-// two bytes. Returns the total, or -1 when the first read failed.
+/// Reads fd to end of file into buf, growing it by 1.5 (new bytes zero); buf must hold at least
+/// two bytes.
+/// Returns the total, or -1 when the first read failed; a later failure keeps what was read.
 template <typename Container>
 int read_all(int fd, Container& buf) {
     size_t cur_size = buf.size();
@@ -316,21 +348,31 @@ int read_all(int fd, Container& buf) {
 // Shared value types
 // ==========================================================================
 
-// Redirection kinds. PIPE asks for a new pipe; DEVNULL, the null device; STDOUT, given to error,
-// sends standard error wherever standard output goes.
+/// Redirection kinds for input, output and error.
+/// PIPE asks for a new pipe; DEVNULL, the null device; STDOUT, given to error, sends standard
+/// error wherever standard output goes. Any other use throws std::invalid_argument.
 enum IOTYPE : int {
+    /// Standard output: accepted by error only.
     STDOUT = 1,
+    /// Standard error: accepted by no option.
     STDERR = 2,
+    /// A new pipe between parent and child.
     PIPE = 3,
+    /// The null device.
     DEVNULL = 4, // the null device
 };
 
-// A child's captured output: buf holds the bytes, length counts the valid ones at its start.
-// After a capture buf extends at least one zero byte past the data.
+/// A child's captured output: buf holds the bytes, length counts the valid ones at its start.
+/// After a capture buf extends at least one zero byte past the data (its size is the first of
+/// 8192, 12288, 18432, ... above length); an uncaptured stream gives an empty buf.
 class Buffer {
 public:
+    /// No bytes, length 0.
     Buffer() = default;
+    /// cap zero bytes, length 0.
     explicit Buffer(size_t cap) { buf.resize(cap); }
+    /// Copyable and movable; a moved-from buffer is empty, with length 0.
+    ///@{
     Buffer(const Buffer&) = default;
     Buffer(Buffer&& other) noexcept : buf(std::move(other.buf)), length(other.length) {
         other.length = 0;
@@ -343,22 +385,29 @@ public:
         return *this;
     }
     ~Buffer() = default;
+    ///@}
 
-    // Sizes buf to exactly cap bytes; added bytes are zero, length is unchanged.
+    /// Sizes buf to exactly cap bytes; added bytes are zero, length is unchanged.
     void add_cap(size_t cap) { buf.resize(cap); }
 
-    // The valid bytes, as a view into buf (valid while buf is unchanged) or as a copy.
+    /// The valid bytes, as a view into buf (valid while buf is unchanged) or as a copy.
+    ///@{
     std::string_view view() const noexcept { return std::string_view(buf.data(), length); }
     std::string str() const { return std::string(buf.data(), length); }
+    ///@}
 
+    /// The bytes; buf.data() may be null when nothing was captured.
     std::vector<char> buf;
+    /// How many bytes at the start of buf are the child's output.
     size_t length = 0;
 };
 
-// Owner of the callable behind a preexec_func.
+/// The abstract owner of the callable behind a preexec_func.
 class preexec_holder {
 public:
+    /// Destroys the callable.
     virtual ~preexec_holder() = default;
+    /// Runs the callable.
     virtual void invoke() = 0;
 };
 
@@ -375,16 +424,22 @@ private:
 };
 } // namespace detail
 
-// A hook that the child runs after its streams, descriptors and directory are set and before
-// the new session and the environment. Move-only; an empty function does nothing. An OSError
-// it throws becomes the launch's CalledProcessError with the same message.
+/// A hook that the child runs after its streams, descriptors, directory, creation mask and
+/// resource limits are set, and before the new session, the ids and the environment.
+/// Move-only; an empty function does nothing. A handle with a hook always forks, and in a
+/// program with threads only async-signal-safe calls are safe in it. An exception it throws
+/// becomes the launch's CalledProcessError with its what() text (step `preexec_func`).
 class preexec_func {
 public:
+    /// An empty hook, which does nothing.
     preexec_func() = default;
+    /// A hook that runs f(), copied or moved in; implicit, so a lambda can be the option.
     template <typename F,
               typename = std::enable_if_t<!std::is_same<std::decay_t<F>, preexec_func>::value>>
     preexec_func(F&& f) // NOLINT: implicit, so a lambda can be passed as the option
         : holder(new detail::preexec_callable<std::decay_t<F>>(std::forward<F>(f))) {}
+    /// Move-only: the moved-from hook is empty.
+    ///@{
     preexec_func(preexec_func&& other) noexcept : holder(std::move(other.holder)) {}
     preexec_func& operator=(preexec_func&& other) noexcept {
         std::unique_ptr<preexec_holder> old(std::move(holder));
@@ -394,12 +449,15 @@ public:
     preexec_func(const preexec_func&) = delete;
     preexec_func& operator=(const preexec_func&) = delete;
     ~preexec_func() = default;
+    ///@}
 
+    /// Runs the callable, if there is one.
     void operator()() {
         if (holder)
             holder->invoke();
     }
 
+    /// Owns the callable; null for an empty hook.
     std::unique_ptr<preexec_holder> holder;
 };
 
@@ -407,151 +465,238 @@ public:
 // Launch options
 // ==========================================================================
 
-// Program file to execute; it still receives the whole argument list.
+/// Program file to execute instead of the first argument; it still receives the whole argument
+/// list.
+/// A name without a slash is searched along PATH; with shell it replaces `/bin/sh`.
 struct executable {
+    /// The program's path or name.
+    ///@{
     executable(std::string path) : value(std::move(path)) {} // NOLINT
     executable(const char* path) : value(path) {}            // NOLINT
+    ///@}
+    /// The program's path or name.
     std::string value;
 };
 
-// Working directory of the child.
+/// Working directory of the child.
+/// A relative path is taken from the caller's directory; empty changes nothing. Failure:
+/// CalledProcessError `chdir failed : <strerror>`.
 struct cwd {
+    /// The directory.
+    ///@{
     cwd(std::string dir) : value(std::move(dir)) {} // NOLINT
     cwd(const char* dir) : value(dir) {}            // NOLINT
+    ///@}
+    /// The directory.
     std::string value;
 };
 
-// Buffering of the parent's stdio handles: 0 and 1 unbuffered, otherwise fully buffered.
+/// Buffering of the parent's stdio handles: 0 and 1 unbuffered (the default), otherwise fully
+/// buffered with that many bytes.
 struct bufsize {
+    /// The buffer size in bytes.
     bufsize(int size) : value(size) {} // NOLINT
+    /// The buffer size in bytes.
     int value;
 };
 
-// Variables set in the child's environment on top of the inherited one.
+/// Variables set in the child's environment on top of the inherited one.
+/// A name already present keeps its place with the new value; new names follow in name order.
+/// An empty name, one holding `=`, or a NUL byte throws OSError `setenv failed : Invalid
+/// argument` at the launch, before anything is started.
 struct environment {
+    /// The variables, name to value.
+    ///@{
     environment(std::map<std::string, std::string>&& vars) : value(std::move(vars)) {} // NOLINT
     environment(const std::map<std::string, std::string>& vars) : value(vars) {}       // NOLINT
+    ///@}
+    /// The variables, name to value.
     std::map<std::string, std::string> value;
 };
 
-// The child starts from an empty environment: it gets only the environment option's variables.
-// Applied first: clearing, then env_remove, then environment.
+/// The child starts from an empty environment: it gets only the environment option's variables.
+/// Applied first: clearing, then env_remove, then environment. Without a PATH override the
+/// program is then searched along `/bin:/usr/bin`.
 struct env_clear {
+    /// Clears the environment unless v is false.
     env_clear(bool v = true) : value(v) {} // NOLINT
+    /// Whether the environment is cleared.
     bool value;
 };
 
-// Variables removed from the inherited environment (an absent variable is not an empty one).
+/// Variables removed from the inherited environment (an absent variable is not an empty one).
+/// A name that is empty or holds `=` throws OSError `unsetenv failed : Invalid argument` at the
+/// launch, before anything is started.
 struct env_remove {
+    /// The names to remove, as one braced list: `env_remove{{"A", "B"}}`.
     env_remove(std::vector<std::string> names) : value(std::move(names)) {} // NOLINT
+    /// The names to remove.
     std::vector<std::string> value;
 };
 
-// Build the handle without launching; start_process launches later.
+/// Build the handle without launching; start_process launches later.
+/// The pipes and files are opened at construction.
 struct defer_spawn {
+    /// Defers the launch unless v is false.
     defer_spawn(bool v = true) : value(v) {} // NOLINT
+    /// Whether the launch is deferred.
     bool value;
 };
 
-// Run the command through /bin/sh -c.
+/// Run the command through `/bin/sh -c`.
+/// The string form gives the shell the whole string as its script; the list form gives it the
+/// first element as the script and the others as `$0`, `$1`, ...
 struct shell {
+    /// Runs through the shell unless v is false.
     shell(bool v = true) : value(v) {} // NOLINT
+    /// Whether the shell runs the command.
     bool value;
 };
 
-// The child starts a new session (and process group); kill then signals the group.
+/// The child starts a new session (and process group); kill then signals the group.
+/// Failure: CalledProcessError `setsid failed : <strerror>`.
 struct session_leader {
+    /// Starts a new session unless v is false.
     session_leader(bool v = true) : value(v) {} // NOLINT
+    /// Whether the child starts a new session.
     bool value;
 };
 
-// The child closes every inherited descriptor above 2.
+/// The child closes every inherited descriptor above 2 (but pass_fds).
 struct close_fds {
+    /// Closes them unless v is false.
     close_fds(bool v = true) : value(v) {} // NOLINT
+    /// Whether the child closes them.
     bool value;
 };
 
-// The destructor of a handle whose child still runs kills it with SIGKILL (its process group
-// with session_leader) and collects it. Without it, destruction leaves the child alone.
+/// The destructor of a handle whose child still runs kills it with SIGKILL (its process group
+/// with session_leader) and collects it.
+/// Without it, destruction leaves the child alone.
 struct kill_on_destroy {
+    /// Kills at destruction unless v is false.
     kill_on_destroy(bool v = true) : value(v) {} // NOLINT
+    /// Whether the destructor kills and collects the child.
     bool value;
 };
 
-// The child's file mode creation mask (umask). Not named umask: with `using namespace corvane`
-// that name would hide the C library's umask from the caller's code.
+/// The child's file mode creation mask (umask).
+/// Not named umask: with `using namespace corvane` that name would hide the C library's umask
+/// from the caller's code.
 struct creation_mask {
+    /// The mask, as umask takes it (`027`).
     creation_mask(mode_t mode) : value(mode) {} // NOLINT
+    /// The mask.
     mode_t value;
 };
 
-// The child joins process group `pgid`; 0 puts it in a new group that it leads.
+/// The child joins process group `pgid`; 0 puts it in a new group that it leads.
+/// Failure: CalledProcessError `setpgid failed : <strerror>`; a negative id throws
+/// std::invalid_argument. kill still signals the child alone.
 struct process_group {
+    /// The group to join, or 0 for a new one.
     process_group(pid_t pgid) : value(pgid) {} // NOLINT
+    /// The group to join, or 0 for a new one.
     pid_t value;
 };
 
-// The child's user id, group id and supplementary groups, applied in the safe order: groups,
-// then the group id, then the user id (a dropped user could not change the others). Not named
-// user and group: <grp.h>'s struct group would clash with the second in the caller's code.
+/// The child's user id, set last of the ids: groups, then the group id, then the user id (a
+/// dropped user could not change the others).
+/// Failure: CalledProcessError `setuid failed : <strerror>`. The supplementary groups stay the
+/// caller's unless extra_groups is given. Named user_id to match group_id.
 struct user_id {
+    /// The user id.
     user_id(uid_t uid) : value(uid) {} // NOLINT
+    /// The user id.
     uid_t value;
 };
+/// The child's group id, set after extra_groups and before user_id.
+/// Failure: CalledProcessError `setgid failed : <strerror>`. Not named group: `<grp.h>`'s
+/// struct group would clash with it in the caller's code.
 struct group_id {
+    /// The group id.
     group_id(gid_t gid) : value(gid) {} // NOLINT
+    /// The group id.
     gid_t value;
 };
+/// The child's supplementary groups, set before group_id and user_id.
+/// Failure: CalledProcessError `setgroups failed : <strerror>`. To drop them all write
+/// `extra_groups{{}}` (an empty list).
 struct extra_groups {
+    /// The group ids, as one braced list: `extra_groups{{1000, 1001}}`.
     extra_groups(std::vector<gid_t> gids) : value(std::move(gids)) {} // NOLINT
+    /// The group ids.
     std::vector<gid_t> value;
 };
 
-// A resource limit of the child (setrlimit); several may be given. Not named rlimit, which is
-// the C library's struct.
+/// A resource limit of the child (setrlimit); several may be given, applied in order.
+/// Failure: CalledProcessError `setrlimit failed : <strerror>` (`Invalid argument` for soft
+/// above hard). Not named rlimit, which is the C library's struct.
 struct resource_limit {
+    /// Limit `res` (`RLIMIT_NOFILE`, ...) to `soft_limit` and `hard_limit`.
     resource_limit(int res, rlim_t soft_limit, rlim_t hard_limit) // NOLINT
         : resource(res), soft(soft_limit), hard(hard_limit) {}
+    /// The resource (`RLIMIT_*`).
     int resource;
+    /// The soft limit.
     rlim_t soft;
+    /// The hard limit.
     rlim_t hard;
 };
 
-// The signal the child receives when the thread that started it ends (Linux, prctl
-// PR_SET_PDEATHSIG). A parent that has already ended by the time the child sets it is noticed:
-// the child then sends the signal to itself.
+/// The signal the child receives when the thread that started it ends (Linux, prctl
+/// PR_SET_PDEATHSIG).
+/// A parent that has already ended by the time the child sets it is noticed: the child then
+/// sends the signal to itself. Failure: CalledProcessError `prctl failed : <strerror>`; a number
+/// outside 0 to 64 throws std::invalid_argument; 0 sets nothing.
 struct parent_death_signal {
+    /// The signal number (`SIGKILL`, ...).
     parent_death_signal(int sig) : value(sig) {} // NOLINT
+    /// The signal number.
     int value;
 };
 
-// Descriptors of the caller that the child keeps open at the same numbers (not close-on-exec,
-// and spared by close_fds).
+/// Descriptors of the caller that the child keeps open at the same numbers (not close-on-exec,
+/// and spared by close_fds).
+/// The caller's descriptors are not changed. A closed one fails the launch with
+/// CalledProcessError `fcntl failed : Bad file descriptor`; a negative one throws
+/// std::invalid_argument; 0, 1 and 2 are ignored.
 struct pass_fds {
+    /// The descriptor numbers, as one braced list: `pass_fds{{3, 7}}`.
     pass_fds(std::vector<int> fds) : value(std::move(fds)) {} // NOLINT
+    /// The descriptor numbers.
     std::vector<int> value;
 };
 
-// Data written to the child's standard input by the calls that run it to its end (run, call,
-// check_call, check_output); implies input{PIPE}.
+/// Data written to the child's standard input by the calls that run it to its end (run, call,
+/// check_call, check_output); implies input{PIPE}.
 struct input_text {
+    /// The text to write.
+    ///@{
     input_text(std::string text) : value(std::move(text)) {} // NOLINT
     input_text(const char* text) : value(text) {}            // NOLINT
+    ///@}
+    /// The text to write.
     std::string value;
 };
 
-// run raises CalledProcessError ("Command failed") on a non-zero return code.
+/// run raises CalledProcessError (`Command failed`) on a non-zero return code.
 struct check {
+    /// Checks the return code unless v is false.
     check(bool v = true) : value(v) {} // NOLINT
+    /// Whether run checks the return code.
     bool value;
 };
 
-// A deadline for the calls that run a child to its end (check_output): when it passes, the child
-// is killed (its group with session_leader) and collected, and TimeoutExpired is raised with the
-// output captured so far. The handle's own calls take their deadline as an argument instead.
+/// A deadline for the calls that run a child to its end (check_output, call, check_call, run).
+/// When it passes, the child is killed (its group with session_leader) and collected, and
+/// TimeoutExpired is raised with the output captured so far. The handle's own calls take their
+/// deadline as an argument instead.
 struct timeout {
+    /// A limit of any duration type; negative is zero, and a huge one saturates.
     template <typename Rep, typename Period>
     timeout(std::chrono::duration<Rep, Period> d); // NOLINT
+    /// The limit.
     std::chrono::nanoseconds value;
 };
 
@@ -615,10 +760,14 @@ struct redirection {
 };
 } // namespace detail
 
-// Standard input: input{PIPE} (the parent writes, see communicate), input{DEVNULL},
-// input{"path"}, or input{fd}, a copy of a descriptor the caller keeps. Another IOTYPE throws
-// std::invalid_argument.
+/// Standard input: input{PIPE} (the parent writes, see communicate), input{DEVNULL},
+/// input{"path"}, or input{fd}, a copy of a descriptor the caller keeps.
+/// The option owns what it opened until a handle takes it. Another IOTYPE throws
+/// std::invalid_argument.
 struct input : detail::redirection {
+    /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device. Throws
+    /// std::invalid_argument `corvane: input accepts PIPE, not STDOUT or STDERR` for STDOUT or
+    /// STDERR, OSError `File not found: ` when the null device cannot be opened.
     input(IOTYPE typ) { // NOLINT
         if (typ == DEVNULL) {
             read_fd = detail::open_redirect("/dev/null", O_RDONLY);
@@ -628,16 +777,26 @@ struct input : detail::redirection {
             throw std::invalid_argument("corvane: input accepts PIPE, not STDOUT or STDERR");
         make_pipe();
     }
+    /// input{fd}: a close-on-exec copy, above 2, of the caller's descriptor fd, which is never
+    /// closed or changed (OSError `dup failed : Bad file descriptor` for a bad fd).
+    /// input{"path"}: the file opened for reading (OSError `File not found: `, with filename()).
+    ///@{
     input(int fd) { read_fd = detail::copy_callers_fd(fd); }                     // NOLINT
     input(const char* path) { read_fd = detail::open_redirect(path, O_RDONLY); } // NOLINT
     input(const std::string& path) : input(path.c_str()) {}                      // NOLINT
+    ///@}
 };
 
-// Standard output: output{PIPE} (captured by communicate), output{DEVNULL}, output{"path"},
-// appended to the file, created with mode 0640, or output{fd}, a copy of a descriptor the caller
-// keeps. Throws OSError "File not found: " when the file cannot be opened, "dup failed" for a
-// bad descriptor, std::invalid_argument for STDOUT or STDERR.
+/// Standard output: output{PIPE} (captured by communicate), output{DEVNULL}, output{"path"},
+/// appended to the file, created with mode 0640, or output{fd}, a copy of a descriptor the caller
+/// keeps.
+/// Throws OSError `File not found: ` when the file cannot be opened, `dup failed` for a bad
+/// descriptor, std::invalid_argument for STDOUT or STDERR. The option owns what it opened until a
+/// handle takes it.
 struct output : detail::redirection {
+    /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device. Throws
+    /// std::invalid_argument `corvane: output accepts PIPE, not STDOUT or STDERR` for STDOUT or
+    /// STDERR.
     output(IOTYPE typ) { // NOLINT
         if (typ == DEVNULL) {
             write_fd = detail::open_redirect("/dev/null", O_WRONLY);
@@ -647,18 +806,28 @@ struct output : detail::redirection {
             throw std::invalid_argument("corvane: output accepts PIPE, not STDOUT or STDERR");
         make_pipe();
     }
+    /// output{fd}: a close-on-exec copy, above 2, of the caller's descriptor fd, which is never
+    /// closed or changed. output{"path"}: the file, appended to (created with mode 0640 less the
+    /// umask).
+    ///@{
     output(int fd) { write_fd = detail::copy_callers_fd(fd); } // NOLINT
     output(const char* path) {                                 // NOLINT
         write_fd = detail::open_redirect(path, O_RDWR | O_CREAT | O_APPEND);
     }
     output(const std::string& path) : output(path.c_str()) {} // NOLINT
+    ///@}
 };
 
-// Standard error: error{PIPE}, error{DEVNULL}, error{"path"}, error{fd} (a copy of a descriptor
-// the caller keeps; an int always names a descriptor), or error{STDOUT} / error{true} to follow
-// standard output, which must then have been redirected by an earlier output option. STDERR
-// throws std::invalid_argument.
+/// Standard error: error{PIPE}, error{DEVNULL}, error{"path"}, error{fd} (a copy of a descriptor
+/// the caller keeps; an int always names a descriptor), or error{STDOUT} / error{true} to follow
+/// standard output, which must then have been redirected by an earlier output option.
+/// Following without an earlier output throws the C string `Set output before redirecting error
+/// to output` (from the handle's constructor); STDERR throws std::invalid_argument `corvane:
+/// error accepts PIPE or STDOUT, not STDERR`. Files and descriptors as for output.
 struct error : detail::redirection {
+    /// error{true}: follow standard output, as error{STDOUT}; error{false}: redirect nothing.
+    /// error{PIPE}, error{DEVNULL}, error{STDOUT}: as the IOTYPE says.
+    ///@{
     error(bool follow) : follow_output(follow) {} // NOLINT
     error(IOTYPE typ) {                           // NOLINT
         if (typ == STDOUT) {
@@ -673,14 +842,20 @@ struct error : detail::redirection {
             throw std::invalid_argument("corvane: error accepts PIPE or STDOUT, not STDERR");
         make_pipe();
     }
+    ///@}
+    /// error{fd} (`error{2}` is the caller's descriptor 2) and error{"path"}: as for output.
+    ///@{
     error(int fd) { write_fd = detail::copy_callers_fd(fd); } // NOLINT
     error(const char* path) {                                 // NOLINT
         write_fd = detail::open_redirect(path, O_RDWR | O_CREAT | O_APPEND);
     }
     error(const std::string& path) : error(path.c_str()) {} // NOLINT
+    ///@}
+    /// Takes over other's descriptors and its following of standard output.
     error(error&& other) noexcept
         : detail::redirection(std::move(other)), follow_output(other.follow_output) {}
 
+    /// Whether standard error follows standard output.
     bool follow_output = false;
 };
 
@@ -691,8 +866,9 @@ class Pipeline;
 // Capture blocks, deadlines and the exchange's state (corvane::detail)
 // ==========================================================================
 
-// Receives a child's output as it arrives: each chunk in the order it was read, then one empty
-// view at the end of the stream.
+/// Receives a child's output as it arrives: each chunk in the order it was read, then one empty
+/// view at the end of the stream.
+/// A view is valid only during the call. See Popen::stream and lines.
 using Sink = std::function<void(std::string_view)>;
 
 namespace detail {
@@ -1197,13 +1373,22 @@ Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadli
 // The process handle
 // ==========================================================================
 
-// One child process. Constructing it launches the child unless defer_spawn is given. The
-// constructors throw CalledProcessError (the child's report) or OSError, and the C string
-// "Set output before redirecting error to output". Destroying a handle never waits for,
-// signals or collects its child.
+/// One child process.
+/// Constructing it launches the child unless defer_spawn is given. The constructors throw
+/// CalledProcessError (the child's report), OSError, std::invalid_argument for misuse, and the C
+/// string `Set output before redirecting error to output`; whatever they throw, every descriptor
+/// they opened is closed. Destroying a handle never waits for, signals or collects its child
+/// (unless kill_on_destroy is given). Movable, not copyable.
+///
+/// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal and pidfd may be
+/// called from other threads while one thread waits in wait, communicate or stream; any other
+/// use of one handle is one thread at a time.
 class Popen {
 public:
-    // A command string holding a NUL byte throws std::invalid_argument.
+    /// Launches the command string, split at every blank and tab (no shell unless shell{true}),
+    /// with the options applied left to right.
+    /// A command string holding a NUL byte throws std::invalid_argument `corvane: the command
+    /// string contains a NUL byte`.
     template <typename... Args>
     Popen(const std::string& cmd_args, Args&&... args) : command_text(cmd_args), from_string(true) {
         if (cmd_args.find('\0') != std::string::npos)
@@ -1213,6 +1398,8 @@ public:
         finish_construction();
     }
 
+    /// Launches the arguments as given: the first names the program (unless executable is given)
+    /// and is its argv[0].
     template <typename... Args>
     Popen(std::initializer_list<const char*> cmd_args, Args&&... args) {
         arg_list.reserve(cmd_args.size());
@@ -1222,7 +1409,10 @@ public:
         finish_construction();
     }
 
-    // Arguments given as strings; one holding a NUL byte throws std::invalid_argument.
+    /// Launches the arguments given as strings.
+    /// One holding a NUL byte throws std::invalid_argument `corvane: argument N contains a NUL
+    /// byte` (N from 0); an empty list without executable, `corvane: empty argument list and no
+    /// executable`.
     template <typename... Args>
     Popen(std::vector<std::string> cmd_args, Args&&... args) : arg_list(std::move(cmd_args)) {
         for (size_t i = 0; i < arg_list.size(); ++i)
@@ -1235,77 +1425,97 @@ public:
 
     Popen(const Popen&) = delete;
     Popen& operator=(const Popen&) = delete;
+    /// Takes over other's child, streams and settings; other is left without a child.
     Popen(Popen&& other) noexcept;
     Popen& operator=(Popen&&) = delete;
+    /// Closes the parent's pipe ends; the child is left alone, or, with kill_on_destroy and
+    /// still running, killed with SIGKILL (its group with session_leader) and collected.
     ~Popen();
 
-    // Launches a deferred handle. Throws CalledProcessError or OSError; a second call throws
-    // std::logic_error.
+    /// Launches a deferred handle.
+    /// Throws what a constructor's launch throws; a second call throws std::logic_error
+    /// `corvane: start_process: the child was already started`.
     void start_process();
 
-    // Waits for the child's end: its exit status, or the signal that ended it, or 255.
-    // 0 when nothing was started or the child was already collected (its pid is then never asked
-    // about again: it may belong to another child). Throws OSError.
+    /// Waits for the child's end: its exit status, or the signal that ended it, or 255.
+    /// 0 when nothing was started or the child was already collected (its pid is then never asked
+    /// about again: it may belong to another child), and when its status was lost (see
+    /// status_lost). Throws OSError `waitpid failed`.
     int wait();
 
-    // Asks once without blocking: the return code, or 0 while the child runs. Throws OSError.
+    /// Asks once without blocking: the return code, or 0 while the child runs.
+    /// A 0 does not tell a running child from a successful one: try_wait does. Throws OSError
+    /// `waitpid failed`.
     int poll();
 
-    // Sends sig to the child, or to its process group with session_leader. Sends nothing when
-    // no child was started or it has already been collected (its pid may belong to another).
+    /// Sends sig to the child, or to its process group with session_leader.
+    /// Sends nothing when no child was started or it has already been collected (its pid may
+    /// belong to another); reports nothing. Without session_leader the signal goes through the
+    /// process descriptor where there is one.
     void kill(int sig);
 
+    /// The child's process id; -1 before the launch.
     int pid() const noexcept { return child_pid; }
 
-    // The return code last recorded by wait or poll, -1 when none.
+    /// The return code last recorded by wait or poll, -1 when none.
     int retcode() const noexcept { return exit_code; }
 
-    // Waits at most `limit` for the child's end: its return code, as wait gives it. Throws
-    // TimeoutExpired when the child still runs (it goes on running; the handle stays usable), or
-    // OSError.
+    /// Waits at most `limit` for the child's end: its return code, as wait gives it.
+    /// Throws TimeoutExpired when the child still runs (it goes on running; the handle stays
+    /// usable), or OSError.
     template <typename Rep, typename Period>
     int wait(std::chrono::duration<Rep, Period> limit) {
         return wait_until(detail::Deadline::after(detail::to_nanoseconds(limit)),
                           detail::to_nanoseconds(limit));
     }
 
-    // Asks once without blocking: empty while the child runs, its return code once it has ended
-    // (collecting it). Throws OSError.
+    /// Asks once without blocking: empty while the child runs, its return code once it has ended
+    /// (collecting it).
+    /// Empty also before a launch; 0 for a lost status. Throws OSError `waitpid failed`.
     std::optional<int> try_wait();
 
-    // The number of the signal that ended the collected child, 0 when it exited (or has not been
-    // collected): tells a death by signal N from an exit with status N.
+    /// The number of the signal that ended the collected child, 0 when it exited (or has not been
+    /// collected): tells a death by signal N from an exit with status N.
     int term_signal() const noexcept { return end_signal; }
 
-    // Sends SIGTERM, as kill(SIGTERM) does.
+    /// Sends SIGTERM, as kill(SIGTERM) does.
     void terminate() { kill(SIGTERM); }
 
-    // Sends SIGTERM (to the group with session_leader), waits up to `grace`, then sends SIGKILL;
-    // collects the child and returns its return code (the recorded one if it was collected
-    // before). Throws OSError.
+    /// Sends SIGTERM (to the group with session_leader), waits up to `grace`, then sends SIGKILL;
+    /// collects the child and returns its return code (the recorded one if it was collected
+    /// before).
+    /// 0 before a launch. Throws OSError.
     template <typename Rep, typename Period>
     int stop(std::chrono::duration<Rep, Period> grace) {
         return stop_within(detail::to_nanoseconds(grace));
     }
 
-    // The child's process descriptor (Linux), for the caller's own event loop; -1 where there
-    // is none. Owned by the handle and closed once the child has been collected.
+    /// The child's process descriptor (Linux), for the caller's own event loop; -1 where there
+    /// is none.
+    /// Owned by the handle (close-on-exec) and closed once the child has been collected: do not
+    /// close it, and copy it to keep it.
     int pidfd() const noexcept { return child_pidfd; }
 
-    // Whether the child was collected by someone else (a caller that set SIGCHLD to SIG_IGN, or
-    // a waitpid(-1) elsewhere), so that its return code is unknown; wait then returned 0.
+    /// Whether the child was collected by someone else (a caller that set SIGCHLD to SIG_IGN, or
+    /// a waitpid(-1) elsewhere), so that its return code is unknown; wait then returned 0.
     bool status_lost() const noexcept { return lost_status; }
 
-    // kill, poll, pid, retcode and status_lost may be called from other threads while one thread
-    // waits in wait or communicate; any other use of one handle is one thread at a time.
-
-    // The parent's stdio handles on the child's pipes; null when not connected.
+    /// The parent's stdio handles on the child's pipes; null when not connected.
+    /// Owned by the handle: do not fclose them. Unbuffered unless bufsize says otherwise.
+    ///@{
     FILE* input() const noexcept { return stream_set.input(); }
     FILE* output() const noexcept { return stream_set.output(); }
     FILE* error() const noexcept { return stream_set.error(); }
+    ///@}
 
-    // Feeds msg to standard input (may be null), closes it, collects standard output and
-    // standard error, then waits for the child. Output first.
+    /// Feeds msg to standard input (may be null), closes it, collects standard output and
+    /// standard error, then waits for the child: `{output, error}`.
+    /// A stream that is not a pipe gives an empty Buffer; a child that stopped reading ends the
+    /// input quietly. Throws std::logic_error for a deferred handle never started, OSError
+    /// (`fwrite error`, `read to obuf failed`, `read to ebuf failed`, `poll failed`,
+    /// `waitpid failed`), std::bad_alloc, and std::invalid_argument when input is given to an
+    /// exchange a deadline interrupted.
+    ///@{
     std::pair<Buffer, Buffer> communicate(const char* msg, size_t length);
     std::pair<Buffer, Buffer> communicate(const std::vector<char>& msg) {
         return communicate(msg.data(), msg.size());
@@ -1314,28 +1524,34 @@ public:
     std::pair<Buffer, Buffer> communicate(std::string_view msg) {
         return communicate(msg.data(), msg.size());
     }
+    ///@}
 
-    // The same within `limit`. On TimeoutExpired (carrying the output so far) the child goes on
-    // running; a later communicate(nullptr, 0), with or without a limit, goes on where this one
-    // stopped: the rest of the input is still written, and its result holds every byte from the
-    // start. Input given again to an interrupted exchange throws std::invalid_argument.
+    /// communicate within `limit`.
+    /// On TimeoutExpired (carrying the output so far) the child goes on running; a later
+    /// communicate(nullptr, 0), with or without a limit, goes on where this one stopped: the rest
+    /// of the input is still written, and its result holds every byte from the start. Input given
+    /// again to an interrupted exchange throws std::invalid_argument `corvane: communicate: an
+    /// interrupted exchange goes on with the input it was given; pass no input`.
     template <typename Rep, typename Period>
     std::pair<Buffer, Buffer> communicate(const char* msg, size_t length,
                                           std::chrono::duration<Rep, Period> limit) {
         return communicate_within(msg, length, detail::to_nanoseconds(limit));
     }
 
-    // Writes `input` (then closes the child's input) while it hands standard output and standard
-    // error to the sinks, each chunk as it arrives, in the order read, in this thread; each sink
-    // gets one empty view at its stream's end (a null sink drops its stream). Returns the return
-    // code once both streams have ended and the child has been collected. A sink that throws
-    // ends the exchange: the exception passes on and the child is left running and collectable.
+    /// Writes `input` (then closes the child's input) while it hands standard output and standard
+    /// error to the sinks, each chunk as it arrives, in the order read, in this thread.
+    /// Each sink gets one empty view at its stream's end (a null sink drops its stream; a stream
+    /// that is not a pipe calls nothing). Returns the return code once both streams have ended
+    /// and the child has been collected. A sink that throws ends the exchange: the exception
+    /// passes on and the child is left running and collectable. Throws std::logic_error for a
+    /// deferred handle never started or while an interrupted communicate waits to go on,
+    /// OSError.
     int stream(const Sink& on_output, const Sink& on_error = Sink(),
                std::string_view input = std::string_view()) {
         return stream_within(on_output, on_error, input, nullptr);
     }
-    // The same within `limit`; throws TimeoutExpired (the child goes on running, the input not
-    // yet written is dropped).
+    /// stream within `limit`; throws TimeoutExpired (the child goes on running, the input not yet
+    /// written is dropped).
     template <typename Rep, typename Period>
     int stream(const Sink& on_output, const Sink& on_error, std::string_view input,
                std::chrono::duration<Rep, Period> limit) {
@@ -1343,11 +1559,15 @@ public:
         return stream_within(on_output, on_error, input, &ns);
     }
 
-    // Writes to the child's standard input without closing it; the count written, -1 when the
-    // input is not a pipe. A child that stopped reading ends it early, without SIGPIPE.
+    /// Writes to the child's standard input without closing it; the count written, -1 when the
+    /// input is not a pipe.
+    /// A child that stopped reading ends it early, without SIGPIPE. It never reads the child's
+    /// output, so a child that writes while it reads can block it (use communicate).
+    ///@{
     ssize_t send(const char* msg, size_t length) { return stream_set.comm.send(msg, length); }
     ssize_t send(const std::vector<char>& msg) { return stream_set.comm.send(msg); }
     ssize_t send(std::string_view msg) { return stream_set.comm.send(msg.data(), msg.size()); }
+    ///@}
 
 private:
     friend class detail::ArgumentDeducer;
@@ -1367,6 +1587,9 @@ private:
     void finish_construction() {
         if (arg_list.empty() && exe_path.empty())
             throw std::invalid_argument("corvane: empty argument list and no executable");
+        if (new_session && set_pgid) // setsid makes the child a group leader setpgid cannot move
+            throw std::invalid_argument("corvane: process_group and session_leader exclude each "
+                                        "other");
         stream_set.setup_comm_channels();
         if (!defer_start)
             execute_process();
@@ -1423,7 +1646,7 @@ private:
     std::atomic<bool> child_reaped{false}; // the pid is no longer ours to signal or ask about
     std::atomic<bool> lost_status{false};  // collected by someone else: the code is unknown
     std::mutex status_mutex;               // held while collecting, and while signalling
-    int child_pidfd = -1;                  // the child's process descriptor until collected
+    std::atomic<int> child_pidfd{-1};      // the child's process descriptor until collected
     std::atomic<int> end_signal{0};        // the signal that ended the collected child
     bool kill_at_destruction = false;
     bool has_run_timeout = false; // the timeout option for the run-to-end calls
@@ -3181,7 +3404,7 @@ inline Popen::Popen(Popen&& other) noexcept
       c_argv(std::move(other.c_argv)), child_started(other.child_started),
       child_pid(other.child_pid), exit_code(other.exit_code.load()), from_string(other.from_string),
       child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()),
-      child_pidfd(other.child_pidfd), end_signal(other.end_signal.load()),
+      child_pidfd(other.child_pidfd.load()), end_signal(other.end_signal.load()),
       kill_at_destruction(other.kill_at_destruction), has_run_timeout(other.has_run_timeout),
       run_timeout(other.run_timeout), finished_exchange(std::move(other.finished_exchange)) {
     other.child_started = false;
@@ -3293,7 +3516,8 @@ inline void Popen::record_status(int status) {
 // The process descriptor goes with the child it names; the caller holds status_mutex (or owns
 // the handle alone).
 inline void Popen::release_pidfd() noexcept {
-    detail::close_fd(child_pidfd);
+    int fd = child_pidfd.exchange(-1);
+    detail::close_fd(fd);
 }
 
 // Collects the child if it has ended; the caller holds status_mutex. Returns whether it was
@@ -3361,7 +3585,7 @@ inline void Popen::kill(int sig) {
         return;
     if (new_session)
         (void)::killpg(child_pid, sig);
-    else if (child_pidfd == -1 || detail::sys::pidfd_send_signal(child_pidfd, sig) == -1)
+    else if (child_pidfd == -1 || detail::sys::pidfd_send_signal(child_pidfd.load(), sig) == -1)
         (void)::kill(child_pid, sig); // no descriptor, or a kernel without the call
 }
 
@@ -3403,7 +3627,7 @@ inline int Popen::pidfd_copy() {
     std::lock_guard<std::mutex> lock(status_mutex);
     if (child_pidfd == -1 || child_reaped)
         return -1;
-    return ::fcntl(child_pidfd, F_DUPFD_CLOEXEC, 3);
+    return ::fcntl(child_pidfd.load(), F_DUPFD_CLOEXEC, 3);
 }
 
 inline int Popen::wait_until(const detail::Deadline& deadline, std::chrono::nanoseconds limit) {
@@ -3519,14 +3743,19 @@ inline int Popen::stream_within(const Sink& on_output, const Sink& on_error, std
 
 namespace detail {} // namespace detail
 
-// What a child run to its end left (run): its arguments, its return code (as wait gives it),
-// whether a signal ended it (returncode is then that signal's number), and standard output and
-// standard error, each captured only when its pipe was asked for (output{PIPE}, error{PIPE}).
+/// What a child run to its end left (run): its arguments, its return code (as wait gives it),
+/// whether a signal ended it (returncode is then that signal's number), and standard output and
+/// standard error, each captured only when its pipe was asked for (output{PIPE}, error{PIPE}).
 struct CompletedProcess {
+    /// The argument list the child was started with (`/bin/sh`, `-c`, ... with shell).
     std::vector<std::string> args;
+    /// The exit status, or the number of the signal that ended the child, or 255.
     int returncode = 0;
+    /// Whether a signal ended the child.
     bool signaled = false;
+    /// Standard output, when output{PIPE} was given; else empty.
     std::string output;
+    /// Standard error, when error{PIPE} was given; else empty.
     std::string error;
 };
 
@@ -3682,21 +3911,21 @@ inline void pipeline_impl(std::vector<Popen>& cmds) {
 
 } // namespace detail
 
-// Runs the command (split at blanks and tabs, no shell) and returns its standard output. Further
-// launch options may follow. Throws CalledProcessError "Command failed" on a non-zero return
-// code, or the launch's own CalledProcessError when the program cannot be started.
 template <typename Rep, typename Period>
 timeout::timeout(std::chrono::duration<Rep, Period> d) : value(detail::to_nanoseconds(d)) {}
 
-// Waits for the first of the handles' children to end and returns its handle, the child
-// collected (a handle already collected is returned at once; handles not started are passed
-// over). Blocks in the kernel on the children's process descriptors. Throws
-// std::invalid_argument when no handle has a started child, OSError.
+/// Waits for the first of the handles' children to end and returns its handle, the child
+/// collected.
+/// A handle already collected is returned at once; null entries and handles not started are
+/// passed over. Blocks in the kernel on the children's process descriptors (where one is missing
+/// it asks at growing intervals). Throws std::invalid_argument `corvane: wait_any: no started
+/// child among the handles`, OSError.
 inline Popen* wait_any(const std::vector<Popen*>& handles) {
     return detail::wait_any_until(handles, detail::Deadline(), std::chrono::nanoseconds(0));
 }
 
-// The same within `limit`; throws TimeoutExpired when no child ends in time.
+/// wait_any within `limit`; throws TimeoutExpired (command `wait_any`) when no child ends in
+/// time.
 template <typename Rep, typename Period>
 Popen* wait_any(const std::vector<Popen*>& handles, std::chrono::duration<Rep, Period> limit) {
     const std::chrono::nanoseconds ns = detail::to_nanoseconds(limit);
@@ -3706,8 +3935,10 @@ Popen* wait_any(const std::vector<Popen*>& handles, std::chrono::duration<Rep, P
     return done;
 }
 
-// Turns a Sink's chunks into whole lines: f receives each line without its newline, and the
-// last one, if it has none, at the end of the stream.
+/// Turns a Sink's chunks into whole lines: f receives each line without its newline, and the
+/// last one, if it has none, at the end of the stream.
+/// An empty line is an empty view; a view is valid only during the call. f is copied: let it
+/// refer to what it fills.
 template <typename F>
 Sink lines(F f) {
     auto pending = std::make_shared<std::string>();
@@ -3738,6 +3969,13 @@ Sink lines(F f) {
     };
 }
 
+/// Runs the command (split at blanks and tabs, no shell, as for Popen) and returns its standard
+/// output.
+/// Further launch options may follow, among them input_text and timeout. Throws
+/// CalledProcessError `Command failed` on a non-zero return code, the launch's own
+/// CalledProcessError when the program cannot be started, TimeoutExpired, and OSError
+/// `waitpid failed : No child processes` when the child's status was lost.
+///@{
 template <typename... Args>
 Buffer check_output(const std::string& command, Args&&... args) {
     return detail::check_output_impl(command, std::forward<Args>(args)...);
@@ -3752,10 +3990,13 @@ template <typename... Args>
 Buffer check_output(std::vector<std::string> command, Args&&... args) {
     return detail::check_output_impl(std::move(command), std::forward<Args>(args)...);
 }
+///@}
 
-// Runs the command to its end and returns its return code. With input_text the text is written
-// to its input; with timeout it is killed and collected at the deadline (TimeoutExpired). Throws
-// as a launch does, OSError.
+/// Runs the command to its end and returns its return code.
+/// With input_text the text is written to its input; with timeout it is killed and collected at
+/// the deadline (TimeoutExpired). Throws as a launch does, and OSError (`waitpid failed : No
+/// child processes` when the child's status was lost).
+///@{
 template <typename... Args>
 int call(const std::string& command, Args&&... args) {
     return detail::call_impl(command, std::forward<Args>(args)...);
@@ -3768,9 +4009,11 @@ template <typename... Args>
 int call(std::vector<std::string> command, Args&&... args) {
     return detail::call_impl(std::move(command), std::forward<Args>(args)...);
 }
+///@}
 
-// As call, but a non-zero return code throws CalledProcessError "Command failed" (with cmd(),
-// returncode(), and the output of any stream piped); returns 0.
+/// As call, but a non-zero return code throws CalledProcessError `Command failed` (with cmd(),
+/// returncode(), and the output of any stream piped); returns 0.
+///@{
 template <typename... Args>
 int check_call(const std::string& command, Args&&... args) {
     return detail::check_call_impl(command, std::forward<Args>(args)...);
@@ -3783,9 +4026,12 @@ template <typename... Args>
 int check_call(std::vector<std::string> command, Args&&... args) {
     return detail::check_call_impl(std::move(command), std::forward<Args>(args)...);
 }
+///@}
 
-// Runs the command to its end and returns what it left (CompletedProcess). Options as for a
-// Popen, plus input_text, timeout and check (raise CalledProcessError on a non-zero code).
+/// Runs the command to its end and returns what it left (CompletedProcess).
+/// Options as for a Popen, plus input_text, timeout and check (raise CalledProcessError on a
+/// non-zero code). Throws as call does.
+///@{
 template <typename... Args>
 CompletedProcess run(const std::string& command, Args&&... args) {
     return detail::run_impl(command, std::forward<Args>(args)...);
@@ -3798,32 +4044,43 @@ template <typename... Args>
 CompletedProcess run(std::vector<std::string> command, Args&&... args) {
     return detail::run_impl(std::move(command), std::forward<Args>(args)...);
 }
+///@}
 
 // ==========================================================================
 // Pipelines
 // ==========================================================================
 
-// Commands connected standard output to standard input, as a shell's `a | b | c`. The first
-// stage's input, the last stage's output and every stage's error are configured with the usual
-// options on add; an inner stage's input or output is the pipeline's (giving one throws
-// std::invalid_argument at start). The parent keeps no copy of an inner pipe end: when a later
-// stage ends early, an earlier one gets SIGPIPE or EPIPE, as in a shell.
-//
-//   Pipeline pl;
-//   pl.add({"printf", "a\nx\nxx\n"}).add({"grep", "x"}).add({"wc", "-l"}, output{PIPE});
-//   pl.start();
-//   std::pair<Buffer, Buffer> res = pl.communicate(); // "2\n"
-//   std::vector<int> codes = pl.returncodes();        // {0, 0, 0}, like PIPESTATUS
+/// Commands connected standard output to standard input, as a shell's `a | b | c`.
+/// The first stage's input, the last stage's output and every stage's error are configured with
+/// the usual options on add; an inner stage's input or output is the pipeline's (giving one
+/// throws std::invalid_argument at start). The parent keeps no copy of an inner pipe end: when a
+/// later stage ends early, an earlier one gets SIGPIPE or EPIPE, as in a shell. Destroying a
+/// pipeline destroys its handles, which leave their children alone (unless kill_on_destroy).
+///
+/// @code
+/// Pipeline pl;
+/// pl.add({"printf", "a\nx\nxx\n"}).add({"grep", "x"}).add({"wc", "-l"}, output{PIPE});
+/// pl.start();
+/// std::pair<Buffer, Buffer> res = pl.communicate(); // "2\n"
+/// std::vector<int> codes = pl.returncodes();        // {0, 0, 0}, like PIPESTATUS
+/// @endcode
 class Pipeline {
 public:
+    /// An empty pipeline.
     Pipeline() = default;
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
+    /// Movable, not copyable.
+    ///@{
     Pipeline(Pipeline&&) = default;
     Pipeline& operator=(Pipeline&&) = default;
+    ///@}
     ~Pipeline() = default;
 
-    // Adds a stage; nothing is started before start.
+    /// Adds a stage, built as a deferred Popen of the command and options; nothing is started
+    /// before start.
+    /// The options' files are opened here, so their exceptions come from add.
+    ///@{
     template <typename... Args>
     Pipeline& add(const std::string& command, Args&&... options) {
         stages.emplace_back(new Popen(command, std::forward<Args>(options)..., defer_spawn{true}));
@@ -3840,24 +4097,31 @@ public:
             new Popen(std::move(command), std::forward<Args>(options)..., defer_spawn{true}));
         return *this;
     }
+    ///@}
 
-    // Connects and starts every stage, first to last. If one cannot be started, the stages
-    // already running are killed and collected and its exception passes on. Throws
-    // std::invalid_argument for an empty pipeline or a redirected inner end, std::logic_error
-    // for a second start.
+    /// Connects and starts every stage, first to last.
+    /// If one cannot be started, the stages already running are killed and collected and its
+    /// exception passes on. Throws std::invalid_argument (`corvane: pipeline: no stage`,
+    /// `corvane: pipeline: only the first stage's input can be redirected`, `corvane: pipeline:
+    /// only the last stage's output can be redirected`), std::logic_error `corvane: pipeline:
+    /// already started` for a second start, and what a launch throws.
     void start();
 
-    // Feeds msg (may be null) to the first stage's input pipe, collects the last stage's output
-    // and error pipes to their end, then waits for every stage; as Popen::communicate.
+    /// Feeds msg (may be null) to the first stage's input pipe, collects the last stage's output
+    /// and error pipes to their end, then waits for every stage; as Popen::communicate.
+    /// Throws std::logic_error `corvane: pipeline: communicate before start`, and what
+    /// Popen::communicate throws.
     std::pair<Buffer, Buffer> communicate(const char* msg = nullptr, size_t length = 0);
 
-    // Waits for every stage, in order; their return codes.
+    /// Waits for every stage, in order; their return codes. Throws OSError.
     std::vector<int> wait();
 
-    // The return codes recorded so far (-1 for a stage not yet collected).
+    /// The return codes recorded so far (-1 for a stage not yet collected).
     std::vector<int> returncodes() const;
 
+    /// The number of stages.
     size_t size() const noexcept { return stages.size(); }
+    /// The handle of stage i, counted from 0; throws std::out_of_range past the last.
     Popen& operator[](size_t i) { return *stages.at(i); }
 
 private:
@@ -3955,7 +4219,9 @@ inline std::vector<int> Pipeline::returncodes() const {
     return codes;
 }
 
+#ifndef CORVANE_DOXYGEN
 } // namespace CORVANE_ABI_NAMESPACE
+#endif
 } // namespace corvane
 
 #endif // CORVANE_HPP
