@@ -110,6 +110,27 @@ TEST_P(StreamInput, IsWrittenWhileOutputIsRead) {
 INSTANTIATE_TEST_SUITE_P(Streaming, StreamInput, ::testing::ValuesIn(input_cases),
                          support::case_name<InputCase>);
 
+// A null sink drops its stream; the default error sink is one.
+TEST_F(Stream, NullSinkDropsItsStream) {
+    for (bool keep_output : {true, false}) {
+        SCOPED_TRACE(keep_output ? "output kept" : "error kept");
+        Popen p({probe(), "spew", "100000"}, output{PIPE}, error{PIPE});
+        Received kept;
+        int code = -1;
+        try {
+            code = keep_output ? p.stream(kept.sink()) : p.stream(Sink(), kept.sink());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "stream threw: " << e.what();
+            p.kill(SIGKILL);
+            (void)p.wait();
+            continue;
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(kept.data == support::spew_pattern(100000, keep_output ? 'a' : 'A'));
+        expect_ended_once(kept, "the kept stream");
+    }
+}
+
 struct ThrowCase {
     const char* name;
     bool from_output; // otherwise the error sink throws
