@@ -199,6 +199,22 @@ TEST_F(Stream, DeadlineEndsInputTheChildNeverReads) {
     EXPECT_EQ(p.wait(), SIGKILL);
 }
 
+// The child keeps a 1 MiB pipe full while the sink takes 2 ms a chunk: there is always output
+// ready, and still the deadline ends the call.
+TEST_F(Stream, DeadlineEndsOutputThatNeverPauses) {
+    Popen p({probe(), "flood"}, output{PIPE});
+    size_t chunks = 0;
+    Sink slow = [&chunks](std::string_view) {
+        ++chunks;
+        std::this_thread::sleep_for(2ms);
+    };
+    std::optional<TimeoutExpired> e = timeout_of([&] { (void)p.stream(slow, {}, {}, 200ms); });
+    ASSERT_TRUE(e);
+    EXPECT_GT(chunks, 0u);
+    p.kill(SIGKILL);
+    EXPECT_EQ(p.wait(), SIGKILL);
+}
+
 // ---- lines ----
 
 struct LinesCase {
