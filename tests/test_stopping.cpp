@@ -264,6 +264,89 @@ TEST_F(ProcessDescriptor, ReadableOnceChildEndsClosedOnceCollected) {
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open after the child was collected";
 }
 
+#ifdef SYS_clone3
+// clone3's arguments up to set_tid (the kernel's layout, version 1).
+struct CloneArgs {
+    uint64_t flags;
+    uint64_t pidfd;
+    uint64_t child_tid;
+    uint64_t parent_tid;
+    uint64_t exit_signal;
+    uint64_t stack;
+    uint64_t stack_size;
+    uint64_t tls;
+    uint64_t set_tid;
+    uint64_t set_tid_size;
+};
+
+// Starts a child of this process that takes the given pid and sleeps; -1 with errno when the
+// kernel refuses (no CAP_SYS_ADMIN over the pid namespace, or the pid is taken).
+pid_t start_with_pid(pid_t pid) {
+    pid_t tid = pid;
+    CloneArgs args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&tid);
+    args.set_tid_size = 1;
+    long r = ::syscall(SYS_clone3, &args, sizeof args);
+    if (r == 0) {
+        // A copy of this process: only raw system calls until SIGKILL ends it.
+        for (;;) {
+            struct timespec ts = {600, 0};
+            (void)::syscall(SYS_nanosleep, &ts, nullptr);
+        }
+    }
+    return static_cast<pid_t>(r);
+}
+
+// Whether sig waits, blocked, in the process's shared or thread queue.
+bool signal_pending(pid_t pid, int sig) {
+    std::istringstream status(support::read_file("/proc/" + std::to_string(pid) + "/status"));
+    const unsigned long long bit = 1ULL << (sig - 1);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            if ((std::strtoull(line.c_str() + 7, nullptr, 16) & bit) != 0)
+                return true;
+    return false;
+}
+#endif
+
+// Collected behind the handle's back, the child's pid goes to another process: a signal through
+// the handle must not reach it.
+TEST_F(ProcessDescriptor, SignalsNeverReachReusedPid) {
+#ifndef SYS_clone3
+    GTEST_SKIP() << "no clone3 to start a process with a chosen pid";
+#else
+    Popen p({probe(), "sleep", "600000"});
+    const pid_t pid = p.pid();
+    ASSERT_GE(p.pidfd(), 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(support::reap(pid), "signal 9");
+
+    // The impostor inherits SIGTERM blocked, so that one sent to it stays visible as pending.
+    sigset_t term;
+    sigset_t old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+    const pid_t impostor = start_with_pid(pid);
+    const int err = errno;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+    if (impostor == -1) {
+        (void)p.wait();
+        GTEST_SKIP() << "cannot start a process with a chosen pid: " << std::strerror(err);
+    }
+    ASSERT_EQ(impostor, pid);
+
+    p.terminate();
+    const bool reached = signal_pending(impostor, SIGTERM);
+    ASSERT_EQ(::kill(impostor, SIGKILL), 0);
+    EXPECT_EQ(support::reap(impostor), "signal 9");
+    EXPECT_FALSE(reached) << "SIGTERM for the collected child reached the process holding its pid";
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(p.status_lost());
+#endif
+}
+
 // ---- other threads ----
 
 struct BlockedCall {
