@@ -420,4 +420,49 @@ TEST_P(KillFromThread, EndsTheBlockedCall) {
 INSTANTIATE_TEST_SUITE_P(Stopping, KillFromThread, ::testing::ValuesIn(blocked_calls),
                          support::case_name<BlockedCall>);
 
+class StatusFromThread : public support::ProcessTest {};
+
+// Each of these may be asked from another thread while one waits, before and after the waiting
+// thread collects the child, and while the asker collects it itself.
+TEST_F(StatusFromThread, AsksWhileAnotherThreadWaits) {
+    Popen p({probe(), "sleep", "100"});
+    std::thread observer([&p] {
+        for (;;) {
+            (void)p.pidfd();
+            (void)p.term_signal();
+            (void)p.retcode();
+            (void)p.status_lost();
+            (void)p.pid();
+            (void)p.poll();
+            if (p.try_wait().has_value())
+                return;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const int code = p.wait(10min);
+    observer.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(p.retcode(), 0);
+    EXPECT_FALSE(p.status_lost());
+    EXPECT_EQ(p.pidfd(), -1);
+}
+
+// The observer takes no lock, so nothing but the handle orders its reads of the descriptor
+// against the waiting thread closing it.
+TEST_F(StatusFromThread, ProcessDescriptorAskedWhileAnotherThreadCollects) {
+    Popen p({probe(), "sleep", "100"});
+    const int fd = p.pidfd();
+    ASSERT_GE(fd, 0);
+    std::thread observer([&p, fd] {
+        int seen;
+        while ((seen = p.pidfd()) == fd) {
+            (void)p.term_signal();
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(seen, -1);
+    });
+    EXPECT_EQ(p.wait(10min), 0);
+    observer.join();
+}
+
 } // namespace
