@@ -297,6 +297,29 @@ TEST_F(ResumptionAfterStreams, GoesOnWhenOnlyTheWaitIsLeft) {
     EXPECT_EQ(p.retcode(), SIGTERM);
 }
 
+// Every TimeoutExpired of one exchange carries what was captured from its start, also one that
+// falls on the wait alone after an earlier one did.
+TEST_F(ResumptionAfterStreams, LaterTimeoutCarriesWhatTheStreamsGave) {
+    Popen p({probe(), "detach", "600000"}, output{PIPE}, error{PIPE});
+    support::wait_hangup(fileno(p.output()));
+    support::wait_hangup(fileno(p.error()));
+    std::optional<TimeoutExpired> first =
+        timeout_of([&] { (void)p.communicate(nullptr, 0, 200ms); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->output(), "out");
+    std::optional<TimeoutExpired> again =
+        timeout_of([&] { (void)p.communicate(nullptr, 0, 100ms); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->timeout(), 100ms);
+    EXPECT_EQ(again->output(), "out") << "a later timeout lost the output captured so far";
+    EXPECT_EQ(again->error(), "err") << "a later timeout lost the error captured so far";
+
+    p.kill(SIGKILL);
+    std::pair<Buffer, Buffer> res = p.communicate(nullptr, 0);
+    EXPECT_EQ(res.first.str(), "out");
+    EXPECT_EQ(res.second.str(), "err");
+}
+
 // ---- check_output with the timeout option ----
 
 struct KillCase {
