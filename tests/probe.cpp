@@ -17,10 +17,26 @@
 //                         output, "err:" and the data to standard error, exits N
 //   probe stall           writes "E" to standard error, then "partial" to standard output, then
 //                         sleeps until a signal ends it
+//   probe await N         reads one byte of standard input (or its end), then exits N
+//   probe ignore-term MS  ignores SIGTERM, writes "ready\n" to standard output, sleeps MS
+//                         milliseconds, exits 0
+//   probe trickle MS P... writes each piece P to standard output, MS milliseconds apart
+//   probe grandchild C G  starts a grandchild that holds standard output and error while it sleeps
+//                         G milliseconds; writes its pid and "\n", sleeps C milliseconds, exits 0
+//   probe relay MS        copies standard input to standard output and then standard error in
+//                         chunks of at most 16 KiB, sleeping MS milliseconds after each
+//   probe drip MS N       writes N blocks of 1000 bytes of the spew pattern to both streams, MS
+//                         milliseconds apart; N 0 writes until the pipes break
+//   probe flood           enlarges its standard output pipe to 1 MiB and writes to it without a
+//                         pause until it breaks
+//   probe detach MS       writes "out" and "err", closes standard output and error, sleeps MS
+//                         milliseconds, exits 0
 //   CORVANE_PROBE_ARGV=1  in the environment: behaves as "argv" whatever the arguments
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +66,21 @@ void put(int fd, const char* data, size_t n) {
 
 void put(int fd, const std::string& s) {
     put(fd, s.data(), s.size());
+}
+
+void sleep_ms(const char* ms) {
+    long n = std::atol(ms);
+    struct timespec ts = {static_cast<time_t>(n / 1000), static_cast<long>(n % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+// Block `index` of the spew pattern on one stream: byte i of the stream is base + i % 26.
+std::string pattern_block(size_t index, size_t len, char base) {
+    std::string block(len, '\0');
+    for (size_t i = 0; i < len; ++i)
+        block[i] = static_cast<char>(base + static_cast<char>((index * len + i) % 26));
+    return block;
 }
 
 // Reads standard input to its end, handing each chunk to `take`; false when a read fails.
@@ -217,6 +248,78 @@ int main(int argc, char** argv) {
         put(1, "partial");
         for (;;)
             pause();
+    }
+    if (mode == "await" && argc > 2) {
+        char c;
+        while (read(0, &c, 1) == -1 && errno == EINTR) {
+        }
+        return std::atoi(argv[2]);
+    }
+    if (mode == "ignore-term" && argc > 2) {
+        signal(SIGTERM, SIG_IGN);
+        put(1, "ready\n");
+        sleep_ms(argv[2]);
+        return 0;
+    }
+    if (mode == "trickle" && argc > 2) {
+        for (int i = 3; i < argc; ++i) {
+            if (i > 3)
+                sleep_ms(argv[2]);
+            put(1, argv[i], std::strlen(argv[i]));
+        }
+        return 0;
+    }
+    if (mode == "grandchild" && argc > 3) {
+        pid_t pid = fork();
+        if (pid == -1)
+            return 8;
+        if (pid == 0) {
+            sleep_ms(argv[3]);
+            _exit(0);
+        }
+        put(1, std::to_string(pid) + "\n");
+        sleep_ms(argv[2]);
+        return 0;
+    }
+    if (mode == "relay" && argc > 2) {
+        std::vector<char> buf(16384);
+        for (;;) {
+            ssize_t r = read(0, buf.data(), buf.size());
+            if (r == 0)
+                return 0;
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return 6;
+            }
+            put(1, buf.data(), static_cast<size_t>(r));
+            put(2, buf.data(), static_cast<size_t>(r));
+            sleep_ms(argv[2]);
+        }
+    }
+    if (mode == "drip" && argc > 3) {
+        const size_t blocks = std::strtoull(argv[3], nullptr, 10);
+        for (size_t i = 0; blocks == 0 || i < blocks; ++i) {
+            if (i > 0)
+                sleep_ms(argv[2]);
+            put(1, pattern_block(i, 1000, 'a'));
+            put(2, pattern_block(i, 1000, 'A'));
+        }
+        return 0;
+    }
+    if (mode == "flood") {
+        (void)fcntl(1, F_SETPIPE_SZ, 1 << 20); // a full pipe outlasts a reader's pause
+        const std::string block(65536, 'f');
+        for (;;)
+            put(1, block);
+    }
+    if (mode == "detach" && argc > 2) {
+        put(1, "out");
+        put(2, "err");
+        close(1);
+        close(2);
+        sleep_ms(argv[2]);
+        return 0;
     }
     return 2;
 }
