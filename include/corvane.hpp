@@ -2027,6 +2027,13 @@ inline bool Communication::run_exchange(const Deadline& deadline, const Sink* si
                 ex.err_open = read_some(2, sinks != nullptr ? &sinks[1] : nullptr);
             }
         }
+        // A stream that never pauses keeps poll from ever timing out: the deadline is looked at
+        // after every round as well.
+        if (deadline.passed() && (ex.input_open || ex.out_open || ex.err_open)) {
+            if (ex.input_open)
+                nb.restore();
+            return false;
+        }
     }
 }
 
@@ -3585,7 +3592,8 @@ inline void Popen::kill(int sig) {
         return;
     if (new_session)
         (void)::killpg(child_pid, sig);
-    else if (child_pidfd == -1 || detail::sys::pidfd_send_signal(child_pidfd.load(), sig) == -1)
+    else if (child_pidfd == -1 ||
+             (detail::sys::pidfd_send_signal(child_pidfd.load(), sig) == -1 && errno == ENOSYS))
         (void)::kill(child_pid, sig); // no descriptor, or a kernel without the call
 }
 
@@ -3707,7 +3715,12 @@ inline std::pair<Buffer, Buffer> Popen::communicate_within(const char* msg, size
         if (msg != nullptr)
             throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
                                         "with the input it was given; pass no input");
-        (void)wait_until(deadline, limit);
+        try {
+            (void)wait_until(deadline, limit);
+        } catch (const TimeoutExpired&) {
+            throw TimeoutExpired(command_line(), limit, finished_exchange->first.str(),
+                                 finished_exchange->second.str());
+        }
         std::pair<Buffer, Buffer> res = std::move(*finished_exchange);
         finished_exchange.reset();
         return res;
@@ -3938,7 +3951,7 @@ Popen* wait_any(const std::vector<Popen*>& handles, std::chrono::duration<Rep, P
 /// Turns a Sink's chunks into whole lines: f receives each line without its newline, and the
 /// last one, if it has none, at the end of the stream.
 /// An empty line is an empty view; a view is valid only during the call. f is copied: let it
-/// refer to what it fills.
+/// refer to what it fills. Make one adapter per stream: the copies of one share its partial line.
 template <typename F>
 Sink lines(F f) {
     auto pending = std::make_shared<std::string>();
