@@ -330,6 +330,46 @@ TEST_F(AttributeOrder, HookRunsUnderMaskAndLimitsBeforeGroupAndIds) {
     EXPECT_EQ(got.at("umask"), "0027");
 }
 
+// Launches the probe from a deferred handle that was moved first; its standard output.
+template <typename... Opts>
+std::string run_moved(bool hook, std::vector<std::string> args, Opts&&... opts) {
+    std::unique_ptr<Popen> first =
+        start(hook, std::move(args), output{PIPE}, defer_spawn{true}, std::forward<Opts>(opts)...);
+    Popen moved(std::move(*first));
+    first.reset();
+    moved.start_process();
+    const std::string out = support::text(moved.communicate().first);
+    EXPECT_EQ(moved.retcode(), 0);
+    return out;
+}
+
+// A deferred handle may be moved before it is started (out of a factory, into a container): the
+// attributes it was given go with it, and the handle started is the one that applies them.
+TEST_P(Attributes, MovedDeferredHandleKeepsItsAttributes) {
+    Creds got = parse_creds(run_moved(hook(), {"creds"}, creation_mask{027},
+                                      resource_limit{RLIMIT_NOFILE, 64, 128}, process_group{0},
+                                      parent_death_signal{SIGUSR1}));
+    ASSERT_EQ(got.count("pid"), 1U);
+    EXPECT_EQ(got.at("umask"), "0027");
+    EXPECT_EQ(got.at("limit nofile"), "64 128");
+    EXPECT_EQ(got.at("pgid"), got.at("pid"));
+    EXPECT_EQ(got.at("pdeathsig"), std::to_string(SIGUSR1));
+
+    const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 40);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(run_moved(hook(), {"fds"}, pass_fds{fd}, close_fds{true}),
+              "0 1 2 " + std::to_string(fd) + "\n");
+    (void)::close(fd);
+
+    if (!is_root())
+        return; // the ids need root
+    got = parse_creds(run_moved(hook(), {"creds"}, user_id{unprivileged}, group_id{unprivileged},
+                                extra_groups{65533}));
+    EXPECT_EQ(got.at("uid"), nobody);
+    EXPECT_EQ(got.at("gid"), nobody);
+    EXPECT_EQ(got.at("groups"), "65533");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Passed descriptors
 // ---------------------------------------------------------------------------------------------
