@@ -681,6 +681,12 @@ const FailureCase failure_cases[] = {
      [](bool h) { launch_expecting_failure(h, pass_fds{closed_fd()}); }},
     {"death_signal_refused", Where::refusing_death_signal, true, "prctl", EPERM,
      [](bool h) { launch_expecting_failure(h, parent_death_signal{SIGKILL}); }},
+    // -1 names no user or group, and setuid and setgid refuse it; it must never leave the child
+    // with the caller's ids, as setresuid and setresgid would (there -1 means "unchanged").
+    {"uid_minus_one", Where::here, true, "setuid", EINVAL,
+     [](bool h) { launch_expecting_failure(h, user_id{static_cast<uid_t>(-1)}); }},
+    {"gid_minus_one", Where::here, true, "setgid", EINVAL,
+     [](bool h) { launch_expecting_failure(h, group_id{static_cast<gid_t>(-1)}); }},
 };
 
 // What went wrong with a failing launch, empty when it failed in the house form: the message
