@@ -528,8 +528,13 @@ struct env_clear {
 /// A name that is empty or holds `=` throws OSError `unsetenv failed : Invalid argument` at the
 /// launch, before anything is started.
 struct env_remove {
-    /// The names to remove, as one braced list: `env_remove{{"A", "B"}}`.
+    /// The names to remove: `env_remove{"A", "B"}`, or a vector of them.
+    ///@{
     env_remove(std::vector<std::string> names) : value(std::move(names)) {} // NOLINT
+    template <typename... Names, typename = std::enable_if_t<std::conjunction<
+                                     std::is_convertible<Names, std::string>...>::value>>
+    env_remove(Names... names) : value{std::string(names)...} {} // NOLINT
+    ///@}
     /// The names to remove.
     std::vector<std::string> value;
 };
@@ -621,10 +626,16 @@ struct group_id {
 };
 /// The child's supplementary groups, set before group_id and user_id.
 /// Failure: CalledProcessError `setgroups failed : <strerror>`. To drop them all write
-/// `extra_groups{{}}` (an empty list).
+/// `extra_groups{}`.
 struct extra_groups {
-    /// The group ids, as one braced list: `extra_groups{{1000, 1001}}`.
+    /// The group ids: `extra_groups{1000, 1001}`, or a vector of them; `extra_groups{}` drops
+    /// them all.
+    ///@{
     extra_groups(std::vector<gid_t> gids) : value(std::move(gids)) {} // NOLINT
+    template <typename... Gids, typename = std::enable_if_t<
+                                    std::conjunction<std::is_convertible<Gids, gid_t>...>::value>>
+    extra_groups(Gids... gids) : value{static_cast<gid_t>(gids)...} {} // NOLINT
+    ///@}
     /// The group ids.
     std::vector<gid_t> value;
 };
@@ -662,8 +673,13 @@ struct parent_death_signal {
 /// CalledProcessError `fcntl failed : Bad file descriptor`; a negative one throws
 /// std::invalid_argument; 0, 1 and 2 are ignored.
 struct pass_fds {
-    /// The descriptor numbers, as one braced list: `pass_fds{{3, 7}}`.
+    /// The descriptor numbers: `pass_fds{3, 7}`, or a vector of them.
+    ///@{
     pass_fds(std::vector<int> fds) : value(std::move(fds)) {} // NOLINT
+    template <typename... Fds, typename = std::enable_if_t<
+                                   std::conjunction<std::is_convertible<Fds, int>...>::value>>
+    pass_fds(Fds... fds) : value{static_cast<int>(fds)...} {} // NOLINT
+    ///@}
     /// The descriptor numbers.
     std::vector<int> value;
 };
@@ -2364,10 +2380,19 @@ inline long setgroups(size_t n, const gid_t* gids) {
     return ::syscall(SYS_setgroups, n, gids);
 }
 // The raw calls change this task's ids only, which is the whole child: it has one thread.
+// -1 would mean "unchanged" to setres*id; as an id it is refused, as setuid and setgid do.
 inline long setgid(gid_t gid) {
+    if (gid == static_cast<gid_t>(-1)) {
+        errno = EINVAL;
+        return -1;
+    }
     return ::syscall(SYS_setresgid, gid, gid, gid);
 }
 inline long setuid(uid_t uid) {
+    if (uid == static_cast<uid_t>(-1)) {
+        errno = EINVAL;
+        return -1;
+    }
     return ::syscall(SYS_setresuid, uid, uid, uid);
 }
 inline long setrlimit(int resource, rlim_t soft, rlim_t hard) {
@@ -3413,7 +3438,15 @@ inline Popen::Popen(Popen&& other) noexcept
       child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()),
       child_pidfd(other.child_pidfd.load()), end_signal(other.end_signal.load()),
       kill_at_destruction(other.kill_at_destruction), has_run_timeout(other.has_run_timeout),
-      run_timeout(other.run_timeout), finished_exchange(std::move(other.finished_exchange)) {
+      run_timeout(other.run_timeout), finished_exchange(std::move(other.finished_exchange)),
+      clear_env(other.clear_env), env_removals(std::move(other.env_removals)),
+      set_umask(other.set_umask), child_umask(other.child_umask), set_pgid(other.set_pgid),
+      child_pgid(other.child_pgid), set_uid(other.set_uid), child_uid(other.child_uid),
+      set_gid(other.set_gid), child_gid(other.child_gid), set_groups(other.set_groups),
+      child_groups(std::move(other.child_groups)), child_limits(std::move(other.child_limits)),
+      death_signal(other.death_signal), kept_fds(std::move(other.kept_fds)),
+      run_input(std::move(other.run_input)), has_run_input(other.has_run_input),
+      run_check(other.run_check) {
     other.child_started = false;
     other.child_pid = -1;
     other.child_pidfd = -1;

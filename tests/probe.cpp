@@ -6,6 +6,10 @@
 //   probe cwd             the working directory
 //   probe fds             the open descriptors, ascending, blank-separated
 //   probe ids             pid, process group and session, blank-separated
+//   probe creds           "key value" lines: uid, euid, gid, egid, groups (ascending), umask
+//                         (octal), pid, pgid, pdeathsig, then "limit NAME SOFT HARD" for nofile,
+//                         core, cpu, fsize and nproc ("inf" for no limit)
+//   probe read FD         copies descriptor FD to standard output until its end
 //   probe sigs            blocked signals, then handled/ignored ones ("mask: ... ign: ...")
 //   probe echo            copies standard input to standard output
 //   probe count           reads standard input to its end and prints the byte count
@@ -35,6 +39,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,6 +135,51 @@ int list_fds() {
     return 0;
 }
 
+std::string limit_text(rlim_t v) {
+    return v == RLIM_INFINITY ? std::string("inf") : std::to_string(v);
+}
+
+int print_creds() {
+    std::string out = "uid " + std::to_string(getuid()) + "\neuid " + std::to_string(geteuid()) +
+                      "\ngid " + std::to_string(getgid()) + "\negid " + std::to_string(getegid()) +
+                      "\ngroups";
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && getgroups(n, groups.data()) != n)
+        return 5;
+    std::sort(groups.begin(), groups.end());
+    for (gid_t g : groups)
+        out += " " + std::to_string(g);
+    // Reading the mask means setting it; this process has no other thread to see the change.
+    const mode_t mask = umask(0);
+    umask(mask);
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mask));
+    out += std::string("\numask ") + octal;
+    out += "\npid " + std::to_string(getpid()) + "\npgid " + std::to_string(getpgrp());
+    int sig = 0;
+    if (prctl(PR_GET_PDEATHSIG, &sig) != 0)
+        return 5;
+    out += "\npdeathsig " + std::to_string(sig) + "\n";
+    const struct {
+        const char* name;
+        int resource;
+    } limits[] = {{"nofile", RLIMIT_NOFILE},
+                  {"core", RLIMIT_CORE},
+                  {"cpu", RLIMIT_CPU},
+                  {"fsize", RLIMIT_FSIZE},
+                  {"nproc", RLIMIT_NPROC}};
+    for (const auto& l : limits) {
+        struct rlimit r;
+        if (getrlimit(l.resource, &r) != 0)
+            return 5;
+        out += std::string("limit ") + l.name + " " + limit_text(r.rlim_cur) + " " +
+               limit_text(r.rlim_max) + "\n";
+    }
+    put(1, out);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +222,23 @@ int main(int argc, char** argv) {
         put(1, std::to_string(getpid()) + " " + std::to_string(getpgrp()) + " " +
                    std::to_string(getsid(0)) + "\n");
         return 0;
+    }
+    if (mode == "creds")
+        return print_creds();
+    if (mode == "read" && argc > 2) {
+        const int fd = std::atoi(argv[2]);
+        char buf[4096];
+        for (;;) {
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r == 0)
+                return 0;
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return 6;
+            }
+            put(1, buf, static_cast<size_t>(r));
+        }
     }
     if (mode == "sigs") {
         sigset_t mask;
