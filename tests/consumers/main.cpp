@@ -14,8 +14,8 @@ int main() {
         CORVANE_VERSION_MINOR) "." CONSUMER_STR(CORVANE_VERSION_PATCH);
 #ifdef CONSUMER_EXPECT_VERSION
     if (header_version != CONSUMER_EXPECT_VERSION) {
-        std::fprintf(stderr, "consumer: the header says %s, the build system found %s\n",
-                     header_version.c_str(), CONSUMER_EXPECT_VERSION);
+        (void)std::fprintf(stderr, "consumer: the header says %s, the build system found %s\n",
+                           header_version.c_str(), CONSUMER_EXPECT_VERSION);
         return 1;
     }
 #endif
@@ -23,13 +23,13 @@ int main() {
         const corvane::Buffer out = corvane::check_output({"echo", "from", "a", "child"});
         const std::string text(out.buf.data(), out.length);
         if (text != "from a child\n") {
-            std::fprintf(stderr, "consumer: captured '%s'\n", text.c_str());
+            (void)std::fprintf(stderr, "consumer: captured '%s'\n", text.c_str());
             return 1;
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "consumer: %s\n", e.what());
+        (void)std::fprintf(stderr, "consumer: %s\n", e.what());
         return 1;
     }
-    std::printf("consumer: corvane %s captured a child's output\n", header_version.c_str());
+    (void)std::printf("consumer: corvane %s captured a child's output\n", header_version.c_str());
     return 0;
 }
