@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Builds and runs tests/consumers/ against corvane brought in each way an outside project can:
+# add_subdirectory, FetchContent (a git clone of this checkout's HEAD), find_package on an
+# installed prefix (also after the prefix was moved, and refusing versions it does not satisfy),
+# pkg-config, and Meson (as a subproject, and through the corvane.pc that meson install wrote).
+#   scripts/consumers.sh [work-dir]
+# Environment: CXX (compiler, g++ by default).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-$root/build-consumers}
+src=$root/tests/consumers
+export CXX=${CXX:-g++}
+jobs=$(nproc)
+version=$("$root/scripts/check-version.sh" --print)
+rm -rf "$work"
+mkdir -p "$work"
+
+# Runs a command with its output in $work/<name>.log, shown only when it fails.
+quiet() {
+  local name=$1
+  shift
+  if ! "$@" >>"$work/$name.log" 2>&1; then
+    echo "FAILED: $*" >&2
+    cat "$work/$name.log" >&2
+    return 1
+  fi
+}
+
+# A CMake consumer: configure, build, run through ctest (exactly one test: its own).
+cmake_consumer() {
+  local name=$1
+  shift
+  echo "--- $name"
+  quiet "$name" cmake -S "$src" -B "$work/$name" -DCMAKE_BUILD_TYPE=Release "$@"
+  quiet "$name" cmake --build "$work/$name" -j"$jobs"
+  quiet "$name" ctest --test-dir "$work/$name" --output-on-failure
+  grep -q '^100% tests passed, 0 tests failed out of 1$' "$work/$name.log" ||
+    { echo "FAILED: $name ran other tests than its own" >&2; cat "$work/$name.log" >&2; return 1; }
+  "$work/$name/consumer"
+}
+
+cmake_consumer subdirectory -DCORVANE_CONSUME=subdirectory -DCORVANE_SOURCE="$root"
+
+# FetchContent clones the committed tree, which is what a project fetching corvane gets.
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+  echo "note: FetchContent builds HEAD; the uncommitted changes are not in it"
+fi
+cmake_consumer fetchcontent -DCORVANE_CONSUME=fetchcontent -DCORVANE_SOURCE="$root" \
+  -DCORVANE_GIT_TAG="$(git -C "$root" rev-parse HEAD)"
+
+# Install with a prefix other than the configured one: the files must follow the install's.
+echo "--- cmake --install"
+quiet install cmake -S "$root" -B "$work/corvane" -DCMAKE_BUILD_TYPE=Release \
+  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/nonexistent
+quiet install cmake --install "$work/corvane" --prefix "$work/prefix"
+prefix=$work/prefix
+for f in include/corvane.hpp share/cmake/corvane/corvaneConfig.cmake \
+  share/cmake/corvane/corvaneConfigVersion.cmake share/cmake/corvane/corvaneTargets.cmake \
+  share/pkgconfig/corvane.pc share/doc/corvane/LICENSE; do
+  [ -f "$prefix/$f" ] || { echo "FAILED: the install has no $f" >&2; exit 1; }
+done
+cmp "$root/include/corvane.hpp" "$prefix/include/corvane.hpp"
+
+cmake_consumer package -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$prefix"
+
+# SameMajorVersion: a newer minor or another major version is refused, naming what was found.
+IFS=. read -r major minor _ <<<"$version"
+for want in "$major.$((minor + 1))" "$((major + 1)).0"; do
+  echo "--- package, asking for $want (refused)"
+  if cmake -S "$src" -B "$work/want-$want" -DCORVANE_CONSUME=package -DCORVANE_WANT="$want" \
+    -DCMAKE_PREFIX_PATH="$prefix" >"$work/want-$want.log" 2>&1; then
+    echo "FAILED: find_package(corvane $want) accepted the installed version" >&2
+    exit 1
+  fi
+  grep -qF "version: $version" "$work/want-$want.log" ||
+    { echo "FAILED: the refusal does not name the version found" >&2; cat "$work/want-$want.log"; exit 1; }
+  echo "refused as expected"
+done
+
+echo "--- pkg-config"
+export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+pkg-config --exact-version="$version" corvane ||
+  { echo "FAILED: corvane.pc says $(pkg-config --modversion corvane), not $version" >&2; exit 1; }
+# shellcheck disable=SC2046
+"$CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror -DCONSUMER_EXPECT_VERSION="\"$version\"" \
+  $(pkg-config --cflags corvane) "$src/main.cpp" -o "$work/pkgconfig-consumer" \
+  $(pkg-config --libs corvane)
+"$work/pkgconfig-consumer"
+
+# The CMake package finds its files relative to itself: move the whole prefix and use it again.
+mv "$prefix" "$work/moved"
+cmake_consumer package-moved -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$work/moved"
+unset PKG_CONFIG_PATH
+
+# Meson, as a subproject: the consumer's subprojects/corvane is this checkout.
+echo "--- meson subproject"
+mkdir -p "$work/meson-src/subprojects"
+cp "$src/meson.build" "$src/main.cpp" "$work/meson-src/"
+ln -s "$root" "$work/meson-src/subprojects/corvane"
+quiet meson-sub meson setup "$work/meson-sub" "$work/meson-src" --force-fallback-for=corvane
+quiet meson-sub meson test -C "$work/meson-sub" --print-errorlogs
+"$work/meson-sub/consumer"
+
+# Meson, installed: meson install, then the consumer finds it through pkg-config alone.
+echo "--- meson install, then pkg-config"
+quiet meson-install meson setup "$work/meson-corvane" "$root" --prefix "$work/meson-prefix"
+quiet meson-install meson install -C "$work/meson-corvane"
+PKG_CONFIG_PATH=$work/meson-prefix/share/pkgconfig \
+  quiet meson-pc meson setup "$work/meson-pc" "$work/meson-src" --wrap-mode=nofallback
+quiet meson-pc meson test -C "$work/meson-pc" --print-errorlogs
+grep -qF "Run-time dependency corvane found: YES $version" "$work/meson-pc.log" ||
+  { echo "FAILED: meson did not find corvane through pkg-config" >&2; cat "$work/meson-pc.log"; exit 1; }
+"$work/meson-pc/consumer"
+
+echo "all consumers passed"
