@@ -91,7 +91,14 @@ run_one_exe() {
 }
 export -f run_one run_one_exe
 
-exes=$(find "$build/tests" -maxdepth 1 -type f -perm -u+x \( -name 'test_*_default' -o -name 'test_*_fork' \) | sort)
+# Left out, each for what valgrind itself changes (they run natively and under both sanitizers):
+# test_stopping   valgrind 3.19 knows no pidfd_open, so the process-descriptor cases cannot run,
+#                 and the children a failed case leaves behind fail the rest of the file;
+# test_attributes valgrind lowers the descriptor limit it hands the program and reserves
+#                 descriptors of its own, which the resource-limit and descriptor cases see.
+skip='test_stopping_|test_attributes_'
+exes=$(find "$build/tests" -maxdepth 1 -type f -perm -u+x \( -name 'test_*_default' -o -name 'test_*_fork' \) |
+  grep -Ev "/($skip)" | sort)
 [ -n "$exes" ] || { echo "no test executables in $build/tests" >&2; exit 1; }
 # Each listed test must name an executable that exists, so a renamed one cannot hide.
 while read -r exe test; do
