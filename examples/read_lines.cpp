@@ -17,7 +17,7 @@ int main() {
         char line[64];
         while (std::fgets(line, sizeof line, seq.output()) != nullptr) {
             ++count;
-            sum += std::atoll(line);
+            sum += std::strtoll(line, nullptr, 10);
         }
         // End of file on the pipe: the child has closed its output. Collect it.
         const int code = seq.wait();

@@ -117,14 +117,22 @@ class OSError : public std::runtime_error {
 public:
     /// The failure of a call described by `text` with error number `err_no`.
     OSError(const std::string& text, int err_no)
-        : std::runtime_error(text + " : " + std::strerror(err_no)), err(err_no) {}
+        : std::runtime_error(describe(text, err_no)), err(err_no) {}
     /// The failure of a call about the file `file`.
     OSError(const std::string& text, int err_no, std::string file)
-        : std::runtime_error(text + " : " + std::strerror(err_no)), err(err_no),
-          file_name(std::move(file)) {}
+        : std::runtime_error(describe(text, err_no)), err(err_no), file_name(std::move(file)) {}
 
     /// The error number of the failed call.
     int errno_value() const noexcept { return err; }
+
+private:
+    // The C library's own text for the number. strerror is safe across threads in the C
+    // libraries this runs on (a table of constant strings; glibc since 2.32, musl always).
+    static std::string describe(const std::string& text, int err_no) {
+        return text + " : " + std::strerror(err_no); // NOLINT(concurrency-mt-unsafe)
+    }
+
+public:
     /// The file concerned (the path of a redirection that could not be opened), else empty.
     const std::string& filename() const noexcept { return file_name; }
 
@@ -2662,7 +2670,7 @@ public:
     }
 
 private:
-    static constexpr size_t total = 68 * 1024;
+    static constexpr size_t total = size_t{68} * 1024;
     char* base = nullptr;
     size_t usable = 0;
 };
@@ -2962,12 +2970,13 @@ inline char* const* Child::program_environment(const char*& path_list) {
     if (!pl.watch_environ || environ_unchanged(pl))
         return pl.envp;
     const Popen& h = *process_handle;
+    // This forked copy has one thread: the environment calls cannot race here.
     if (h.clear_env)
-        (void)::clearenv();
+        (void)::clearenv(); // NOLINT(concurrency-mt-unsafe)
     for (const std::string& name : h.env_removals)
-        (void)::unsetenv(name.c_str());
+        (void)::unsetenv(name.c_str()); // NOLINT(concurrency-mt-unsafe)
     for (const auto& kv : *pl.env_overrides)
-        (void)::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        (void)::setenv(kv.first.c_str(), kv.second.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
     const char* path = ::getenv("PATH");
     path_list = path != nullptr ? path : default_search_path;
     return environ;
