@@ -902,6 +902,10 @@ namespace detail {
 // pages are off it changes nothing.
 constexpr size_t capture_huge_page = size_t{2} << 20;
 
+// From this size every allocator we know serves a vector with a mapping of its own (32 MiB is
+// glibc's highest heap threshold), so its pages are fresh.
+constexpr size_t capture_own_mapping = size_t{32} << 20;
+
 // Faults the whole pages of an area in with one call (Linux 5.14), far cheaper than a fault per
 // page where huge pages are off. Used only on memory that is about to be written (but for the
 // unfilled rest of a last block); an older kernel refuses and the pages come one fault at a time.
@@ -916,6 +920,22 @@ inline void prefault(char* data, size_t size) {
     (void)data;
     (void)size;
 #endif
+}
+
+// The same for an area of a vector, which below capture_own_mapping may reuse pages of the heap
+// that are in memory already: there a populate call finds nothing to do and only costs. Its last
+// page tells.
+inline void prefault_vector(char* data, size_t size, size_t capacity) {
+    if (size == 0)
+        return;
+    if (capacity < capture_own_mapping) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size - 1) / page * page;
+        unsigned char in_memory = 0;
+        if (::mincore(reinterpret_cast<void*>(last), page, &in_memory) == 0 && (in_memory & 1) != 0)
+            return;
+    }
+    prefault(data, size);
 }
 
 // A block of `size` bytes from the system, null when there is no memory. A multiple of 2 MiB is
@@ -947,12 +967,11 @@ inline char* map_capture_block(size_t size) {
     return static_cast<char*>(mem);
 }
 
-// The assembled result gets the same advice, but only from a size that every allocator we know
-// serves with a mapping of its own (32 MiB is glibc's highest heap threshold), so that no advice
-// outlives the buffer in a heap the caller shares.
+// The assembled result gets the same advice, but only when it has a mapping of its own, so that
+// no advice outlives the buffer in a heap the caller shares.
 inline void advise_huge(char* data, size_t size) {
 #ifdef MADV_HUGEPAGE
-    if (size < (size_t{32} << 20))
+    if (size < capture_own_mapping)
         return;
     const size_t misalign = reinterpret_cast<uintptr_t>(data) % capture_huge_page;
     const size_t lead = misalign == 0 ? 0 : capture_huge_page - misalign;
@@ -978,11 +997,15 @@ inline void widen_pipe(int fd) {
 #endif
 }
 
-// Gathers one stream's bytes as they arrive. The first `initial` bytes go straight into the
-// result's own vector; a longer stream is gathered in blocks mapped from the system and
-// assembled once at the end, so the output is neither copied at each growth nor zero-filled
-// before it is overwritten. The result's vector ends with the size that growth by 1.5 from
-// `initial` reaches (the first size above the data), so at least one zero byte follows the data.
+// Gathers one stream's bytes as they arrive. They go straight into the result's own vector as
+// far as its capacity goes: `initial` bytes, or, when the caller expects about `expected` bytes,
+// the size the result would have for them, reserved once the stream outgrows `initial`; a
+// stream of about that size is then read once and never copied. The rest of a longer stream is
+// gathered in blocks mapped from the system and assembled once at the end, so the output is
+// neither copied at each growth nor zero-filled before it is overwritten; a stream that ends far
+// shorter than expected is moved to a vector of its own size, so that the reservation is given
+// back. The result's vector ends with the size that growth by 1.5 from `initial` reaches (the
+// first size above the data), so at least one zero byte follows the data.
 class Capture {
 public:
     Capture() = default;
@@ -998,10 +1021,11 @@ public:
     }
     ~Capture() { release(); }
 
-    void start(size_t initial_size) {
+    void start(size_t initial_size, size_t expected_size = 0) {
         release();
         b = Buffer();
-        initial = initial_size;
+        initial = initial_size < 2 ? 2 : initial_size;
+        expected = expected_size;
         b.add_cap(initial);
         head = total = 0;
         next_size = 64 * 1024;
@@ -1014,9 +1038,9 @@ public:
         for (;;) {
             char* at;
             size_t room;
-            if (head < initial) {
+            if (blocks.empty() && (head < b.buf.size() || grow_head())) {
                 at = b.buf.data() + head;
-                room = initial - head;
+                room = b.buf.size() - head;
             } else {
                 if (blocks.empty() || blocks.back().used == blocks.back().size)
                     add_block(fd);
@@ -1028,7 +1052,7 @@ public:
             if (r < 0 && errno == EINTR)
                 continue;
             if (r > 0) {
-                if (head < initial)
+                if (blocks.empty())
                     head += static_cast<size_t>(r);
                 else
                     blocks.back().used += static_cast<size_t>(r);
@@ -1052,27 +1076,33 @@ public:
 
     // The result; the capture is empty afterwards.
     Buffer finish() {
-        if (head < initial || initial == 0) {
-            b.length = head;
+        const size_t final_size = grown_size(initial, total);
+        const size_t capacity = b.buf.capacity();
+        if (blocks.empty() && final_size <= capacity && final_size >= capacity / 2) {
+            // The vector holds the result; what it holds past the data is zero already.
+            if (final_size > b.buf.size())
+                prefault_vector(b.buf.data() + b.buf.size(), final_size - b.buf.size(), capacity);
+            b.buf.resize(final_size);
+            b.length = total;
             return std::move(b);
         }
-        size_t final_size = initial < 2 ? 2 : initial;
-        while (final_size <= total)
-            final_size = static_cast<size_t>(static_cast<double>(final_size) * 1.5);
+        // A vector of the result's size: the stream went on past what the first one holds, or
+        // ended far shorter than expected (its reservation is given back).
         std::vector<char> out;
         out.reserve(final_size);
         advise_huge(out.data(), final_size);
-        out.insert(out.end(), b.buf.data(), b.buf.data() + head);
+        append_releasing(out, b.buf.data(), head, capacity >= capture_own_mapping);
+        b = Buffer();
         // Each part of the result is faulted in just before its block is copied and unmapped,
         // so that the memory held twice stays near one block.
         for (Block& blk : blocks) {
-            prefault(out.data() + out.size(), blk.used);
+            prefault_vector(out.data() + out.size(), blk.used, final_size);
             out.insert(out.end(), blk.data, blk.data + blk.used);
             (void)::munmap(blk.data, blk.size);
             blk.data = nullptr;
         }
         blocks.clear();
-        prefault(out.data() + out.size(), final_size - out.size());
+        prefault_vector(out.data() + out.size(), final_size - out.size(), final_size);
         out.resize(final_size);
         Buffer res;
         res.buf.swap(out);
@@ -1087,6 +1117,58 @@ private:
         size_t used;
     };
 
+    // The size that growth by 1.5 from `initial` reaches first above `length`.
+    static size_t grown_size(size_t initial, size_t length) {
+        size_t size = initial;
+        while (size <= length)
+            size = static_cast<size_t>(static_cast<double>(size) * 1.5);
+        return size;
+    }
+
+    // Makes room in the result's vector for the next read, within what it holds reserved: false
+    // when there is none. The vector is zero-filled a piece at a time, just ahead of the reads,
+    // so that each piece is still in the cache when the read fills it.
+    bool grow_head() {
+        if (expected > b.buf.size()) {
+            const size_t want = grown_size(initial, expected);
+            expected = 0;
+            try {
+                b.buf.reserve(want);
+                advise_huge(b.buf.data(), want);
+            } catch (const std::bad_alloc&) {
+                // blocks take the stream instead
+            }
+        }
+        const size_t size = b.buf.size();
+        const size_t cap = b.buf.capacity();
+        if (size >= cap)
+            return false;
+        const size_t piece = size_t{256} << 10;
+        const size_t grown = cap - size > piece ? size + piece : cap;
+        prefault_vector(b.buf.data() + size, grown - size, cap);
+        b.buf.resize(grown);
+        return true;
+    }
+    // Appends n bytes at `from` to `to`, whose capacity holds them, a piece at a time. With
+    // `release` the whole pages of `from` are given back to the system as they are copied (the
+    // caller drops it afterwards), so that the bytes are held twice by at most one piece.
+    static void append_releasing(std::vector<char>& to, char* from, size_t n, bool release) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t piece = size_t{4} << 20;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(from);
+        uintptr_t released = (start + page - 1) / page * page;
+        for (size_t off = 0; off < n; off += piece) {
+            const size_t len = std::min(piece, n - off);
+            prefault_vector(to.data() + to.size(), len, to.capacity());
+            to.insert(to.end(), from + off, from + off + len);
+            const uintptr_t copied = (start + off + len) / page * page;
+            if (release && copied > released) {
+                (void)::madvise(reinterpret_cast<void*>(released), copied - released,
+                                MADV_DONTNEED);
+                released = copied;
+            }
+        }
+    }
     void add_block(int fd) {
         if (blocks.size() == 1)
             widen_pipe(fd);
@@ -1110,6 +1192,7 @@ private:
         blocks = std::move(other.blocks);
         other.blocks.clear();
         initial = other.initial;
+        expected = other.expected;
         head = other.head;
         total = other.total;
         next_size = other.next_size;
@@ -1117,8 +1200,9 @@ private:
 
     Buffer b;
     std::vector<Block> blocks;
-    size_t initial = 0;
-    size_t head = 0;
+    size_t initial = 2;
+    size_t expected = 0; // a size hint not yet acted on
+    size_t head = 0;     // bytes in b.buf
     size_t total = 0;
     size_t next_size = 64 * 1024;
 };
@@ -1924,8 +2008,10 @@ inline void Communication::close_input() {
     ex.input_open = false;
 }
 
-// Writes what the pipe takes now. Returns false when the input is finished: all written, or the
-// child stopped reading (EPIPE, quietly).
+// Writes once what the pipe takes now, and leaves the rest to the next wake-up: reading the
+// output in between keeps a child that answers as it reads (a filter) from stalling on a full
+// output pipe while we fill its input. Returns false when the input is finished: all written,
+// or the child stopped reading (EPIPE, quietly).
 inline bool Communication::write_some(NonBlockingInput& nb) {
     const int fd = fileno(owner->input());
     if (ex.in_len - ex.in_done > PIPE_BUF)
@@ -1935,7 +2021,7 @@ inline bool Communication::write_some(NonBlockingInput& nb) {
         ssize_t n = ::write(fd, ex.in_data + ex.in_done, ex.in_len - ex.in_done);
         if (n >= 0) {
             ex.in_done += static_cast<size_t>(n);
-            continue;
+            return ex.in_done < ex.in_len;
         }
         if (errno == EINTR)
             continue;
@@ -2101,8 +2187,8 @@ inline void Communication::begin_exchange(const char* msg, size_t length, bool c
     ex.out_open = owner->output() != nullptr;
     ex.err_open = owner->error() != nullptr;
     if (capture_all) {
-        if (ex.out_open)
-            ex.out.start(output_capacity);
+        if (ex.out_open) // a large input is likely answered by about as much output
+            ex.out.start(output_capacity, ex.in_len > 64 * 1024 ? ex.in_len : 0);
         if (ex.err_open)
             ex.err.start(error_capacity);
     }
