@@ -930,9 +930,10 @@ inline void prefault_vector(char* data, size_t size, size_t capacity) {
         return;
     if (capacity < capture_own_mapping) {
         const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size - 1) / page * page;
+        char* end = data + size - 1;
+        char* last = end - reinterpret_cast<uintptr_t>(end) % page; // the start of its page
         unsigned char in_memory = 0;
-        if (::mincore(reinterpret_cast<void*>(last), page, &in_memory) == 0 && (in_memory & 1) != 0)
+        if (::mincore(last, page, &in_memory) == 0 && (in_memory & 1) != 0)
             return;
     }
     prefault(data, size);
@@ -1028,7 +1029,7 @@ public:
         expected = expected_size;
         b.add_cap(initial);
         head = total = 0;
-        next_size = 64 * 1024;
+        next_size = size_t{64} * 1024;
     }
 
     // One read of what fd holds now (blocking until something comes when there is nothing):
@@ -1155,16 +1156,16 @@ private:
     static void append_releasing(std::vector<char>& to, char* from, size_t n, bool release) {
         const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
         const size_t piece = size_t{4} << 20;
-        const uintptr_t start = reinterpret_cast<uintptr_t>(from);
-        uintptr_t released = (start + page - 1) / page * page;
+        const size_t lead = (page - reinterpret_cast<uintptr_t>(from) % page) % page;
+        char* released = from + lead; // the first whole page not yet given back
         for (size_t off = 0; off < n; off += piece) {
             const size_t len = std::min(piece, n - off);
             prefault_vector(to.data() + to.size(), len, to.capacity());
             to.insert(to.end(), from + off, from + off + len);
-            const uintptr_t copied = (start + off + len) / page * page;
+            char* end = from + off + len;
+            char* copied = end - reinterpret_cast<uintptr_t>(end) % page;
             if (release && copied > released) {
-                (void)::madvise(reinterpret_cast<void*>(released), copied - released,
-                                MADV_DONTNEED);
+                (void)::madvise(released, static_cast<size_t>(copied - released), MADV_DONTNEED);
                 released = copied;
             }
         }
@@ -1177,7 +1178,7 @@ private:
         if (mem == nullptr)
             throw std::bad_alloc();
         blocks.push_back(Block{mem, next_size, 0});
-        const size_t max_block = 4 * 1024 * 1024; // bounds the memory held twice at assembly
+        const size_t max_block = size_t{4} << 20; // bounds the memory held twice at assembly
         if (next_size < max_block)
             next_size *= 2;
     }
@@ -1204,7 +1205,7 @@ private:
     size_t expected = 0; // a size hint not yet acted on
     size_t head = 0;     // bytes in b.buf
     size_t total = 0;
-    size_t next_size = 64 * 1024;
+    size_t next_size = size_t{64} * 1024;
 };
 
 // A point in time after which a wait gives up; unbounded when default-constructed.
@@ -2043,7 +2044,7 @@ inline bool Communication::read_some(int which, const Sink* sink) {
     ssize_t r;
     if (sink != nullptr) {
         if (ex.chunk.empty())
-            ex.chunk.resize(64 * 1024);
+            ex.chunk.resize(size_t{64} * 1024);
         do {
             r = ::read(fd, ex.chunk.data(), ex.chunk.size());
         } while (r < 0 && errno == EINTR);
@@ -2174,10 +2175,10 @@ inline void Communication::begin_exchange(const char* msg, size_t length, bool c
         std::clearerr(in);
         if (ex.in_len == 0)
             close_input();
-        else if (ex.in_len > 64 * 1024)
+        else if (ex.in_len > size_t{64} * 1024)
             widen_pipe(fileno(in)); // more per wake-up of the child and per write of ours
     }
-    if (ex.in_len > 64 * 1024) {
+    if (ex.in_len > size_t{64} * 1024) {
         // A large input is likely answered by a large output: wider pipes from the start.
         if (FILE* out = owner->output())
             widen_pipe(fileno(out));
@@ -2188,7 +2189,7 @@ inline void Communication::begin_exchange(const char* msg, size_t length, bool c
     ex.err_open = owner->error() != nullptr;
     if (capture_all) {
         if (ex.out_open) // a large input is likely answered by about as much output
-            ex.out.start(output_capacity, ex.in_len > 64 * 1024 ? ex.in_len : 0);
+            ex.out.start(output_capacity, ex.in_len > size_t{64} * 1024 ? ex.in_len : 0);
         if (ex.err_open)
             ex.err.start(error_capacity);
     }

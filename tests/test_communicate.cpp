@@ -267,6 +267,59 @@ INSTANTIATE_TEST_SUITE_P(Communicate, CaptureGrowth, ::testing::ValuesIn(growth_
 
 // ---- util::read_all on a pipe filled here ----
 
+// The size buf ends with for `length` bytes: 8192 grown by half until it passes the data.
+size_t grown_size(size_t length) {
+    size_t size = 8192;
+    while (size <= length)
+        size = static_cast<size_t>(static_cast<double>(size) * 1.5);
+    return size;
+}
+
+// A large input makes the exchange read the output straight into a result sized from the input;
+// the result is the same whether the output is shorter, as long, just below or at that size, or
+// far longer.
+struct SizedCase {
+    const char* name;
+    size_t output; // bytes the child writes: a prefix of the input, then zeros
+};
+
+class OutputAgainstInput : public Communicate, public ::testing::WithParamInterface<SizedCase> {};
+
+TEST_P(OutputAgainstInput, SameBytesAndSizeAsAnyCapture) {
+    const size_t in_len = size_t{1} << 20;
+    const size_t out_len = GetParam().output;
+    const std::string data = pattern(in_len, 'a');
+    std::string cmd;
+    if (out_len <= in_len)
+        cmd = "head -c " + std::to_string(out_len);
+    else
+        cmd = "cat; head -c " + std::to_string(out_len - in_len) + " /dev/zero";
+    Popen p({"/bin/sh", "-c", cmd.c_str()}, input{PIPE}, output{PIPE});
+    std::pair<Buffer, Buffer> res = p.communicate(data.data(), data.size());
+    EXPECT_EQ(p.retcode(), 0);
+    std::string want = data.substr(0, std::min(in_len, out_len));
+    want.resize(out_len, '\0');
+    ASSERT_EQ(res.first.length, out_len);
+    EXPECT_TRUE(res.first.view() == want) << "the bytes differ";
+    EXPECT_EQ(res.first.buf.size(), grown_size(out_len));
+    EXPECT_TRUE(std::all_of(res.first.buf.begin() + static_cast<std::ptrdiff_t>(out_len),
+                            res.first.buf.end(), [](char ch) { return ch == '\0'; }))
+        << "bytes after the data are not zero";
+}
+
+const SizedCase sized_cases[] = {
+    {"shorter", 100000},
+    {"as_long", size_t{1} << 20},
+    {"just_below_the_sized_result", 1062881},
+    {"at_the_sized_result", 1062882},
+    {"three_times_longer", size_t{3} << 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Communicate, OutputAgainstInput, ::testing::ValuesIn(sized_cases),
+                         [](const ::testing::TestParamInfo<SizedCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 class ReadAll : public support::ProcessTest {};
 
 TEST_F(ReadAll, GrowsByHalfUntilEndOfFile) {
