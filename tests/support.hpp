@@ -19,10 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -117,6 +119,23 @@ public:
     std::string operator/(const std::string& name) const { return path + "/" + name; }
     std::string path;
 };
+
+// Calls launch with the options that are set, in order, leaving out the unset ones: a table row
+// picks its redirections at run time, while a launch takes them as separate arguments.
+template <typename Launch>
+decltype(auto) with_options(Launch&& launch) {
+    return launch();
+}
+template <typename Launch, typename Opt, typename... More>
+decltype(auto) with_options(Launch&& launch, std::optional<Opt>& opt, More&... more) {
+    if (!opt)
+        return with_options(launch, more...);
+    return with_options(
+        [&](auto&&... rest) -> decltype(auto) {
+            return launch(std::move(*opt), std::forward<decltype(rest)>(rest)...);
+        },
+        more...);
+}
 
 // Names the instances of a parameterised test after their case's `name`.
 template <typename T>

@@ -31,6 +31,7 @@ using support::ProcessTest;
 using support::read_file;
 using support::TempDir;
 using support::with_closed;
+using support::with_options;
 using support::write_file;
 using Args = std::vector<std::string>;
 
@@ -169,22 +170,6 @@ std::string changes(const CallerFd& c, off_t offset) {
     if (at != offset)
         out << "fd " << c.fd << " offset " << at << " (expected " << offset << ") ";
     return out.str();
-}
-
-// Passes the options that are set, in order, to launch.
-template <typename Launch>
-Popen with_options(Launch launch) {
-    return launch();
-}
-template <typename Launch, typename Opt, typename... More>
-Popen with_options(Launch launch, std::optional<Opt>& opt, More&... more) {
-    if (!opt)
-        return with_options(launch, more...);
-    return with_options(
-        [&](auto&&... rest) {
-            return launch(std::move(*opt), std::forward<decltype(rest)>(rest)...);
-        },
-        more...);
 }
 
 // Where a stream's bytes end up: a sink name, or null when they go nowhere.
