@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -316,6 +317,77 @@ TEST_P(InnerEnds, ReachOnlyTheirTwoStages) {
 INSTANTIATE_TEST_SUITE_P(Paths, InnerEnds, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                              return std::string(row.param ? "hook_in_the_middle" : "no_hook");
+                         });
+
+struct ClosedCase {
+    const char* name;
+    std::vector<int> closed;
+};
+
+const std::vector<ClosedCase> closed_cases = {{"none", {}},           {"closed_0", {0}},
+                                              {"closed_1", {1}},      {"closed_2", {2}},
+                                              {"closed_0_1", {0, 1}}, {"closed_0_2", {0, 2}},
+                                              {"closed_1_2", {1, 2}}, {"closed_0_1_2", {0, 1, 2}}};
+
+class InnerEndsClosed : public ProcessTest, public ::testing::WithParamInterface<size_t> {};
+
+// With some of the caller's 0, 1 and 2 closed the pipes between stages take those numbers; each
+// stage still gets its neighbours' ends on 0 and 1 and nothing else, and an inherited standard
+// error is the caller's (closed in the stage where the caller's is closed).
+TEST_P(InnerEndsClosed, StagesGetOnlyTheirOwnEnds) {
+    const ClosedCase& c = closed_cases[GetParam()];
+    TempDir dir;
+    write_file(dir / "caller-err", "");
+    const std::string report = clean_report();
+    const bool err_closed = std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end();
+    const std::string fault = support::with_closed(
+        c.closed,
+        [&](std::ostringstream& f) {
+            if (!err_closed)
+                (void)::ftruncate(2, 0);
+            {
+                Pipeline pl;
+                pl.add({P.c_str(), "streams", (dir / "r0").c_str()}, corvane::input{corvane::PIPE},
+                       corvane::error{corvane::DEVNULL});
+                pl.add({P.c_str(), "streams", (dir / "r1").c_str()});
+                pl.add({P.c_str(), "streams", (dir / "r2").c_str()}, corvane::output{corvane::PIPE},
+                       corvane::error{corvane::PIPE});
+                pl.start();
+                std::pair<Buffer, Buffer> res = pl.communicate("q", 1);
+                if (res.first.str() != "out:out:out:q" || res.second.str() != "err:out:out:q")
+                    f << "got '" << res.first.str() << "' and '" << res.second.str() << "'; ";
+                if (pl.returncodes() != std::vector<int>{0, 0, 0})
+                    f << "codes " << join(pl.returncodes()) << "; ";
+            }
+            std::string middle = report;
+            if (err_closed) {
+                middle.replace(middle.find(" 2"), 2, "");
+                middle.replace(middle.find("err: 0"), 6, "err: " + std::to_string(EBADF));
+            }
+            for (const char* r : {"r0", "r1", "r2"}) {
+                const std::string want = std::string(r) == "r1" ? middle : report;
+                if (read_file(dir / r) != want)
+                    f << r << " reported '" << read_file(dir / r) << "', expected '" << want
+                      << "'; ";
+            }
+            const std::string want_err = err_closed ? "" : "err:out:q";
+            if (read_file(dir / "caller-err") != want_err)
+                f << "the caller's standard error holds '" << read_file(dir / "caller-err")
+                  << "'; ";
+        },
+        [&] {
+            const int fd = ::open((dir / "caller-err").c_str(), O_WRONLY | O_APPEND);
+            if (fd != -1 && fd != 2) {
+                (void)::dup2(fd, 2);
+                (void)::close(fd);
+            }
+        });
+    EXPECT_EQ(fault, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InnerEndsClosed, ::testing::Range(size_t{0}, closed_cases.size()),
+                         [](const ::testing::TestParamInfo<size_t>& row) {
+                             return std::string(closed_cases[row.param].name);
                          });
 
 // With three stages the last one sees end of file only when every write end of every inner pipe
