@@ -248,6 +248,21 @@ INSTANTIATE_TEST_SUITE_P(
             "one_stage", {{{P, "split", "5"}, Err::pipe}}, true, "z", "out:z", "err:z", {}, {5}}),
     case_name<PipeCase>);
 
+// Standard error following standard output on a stage before the last goes into the next stage,
+// as `a 2>&1 | b` in a shell: the stage's output is the pipeline's pipe, given at start.
+TEST_F(PipelineRun, InnerStageErrorFollowsItsOutputIntoTheNextStage) {
+    Pipeline pl;
+    try {
+        pl.add({P.c_str(), "spew", "3"}, corvane::error{corvane::STDOUT});
+    } catch (const char* refused) {
+        FAIL() << "add refused: " << refused;
+    }
+    pl.add({P.c_str(), "echo"}, corvane::output{corvane::PIPE});
+    pl.start();
+    EXPECT_EQ(pl.communicate().first.str(), "abcABC");
+    EXPECT_EQ(pl.returncodes(), (std::vector<int>{0, 0}));
+}
+
 // A command string is split as for a handle.
 TEST_F(PipelineRun, TakesCommandStrings) {
     Pipeline pl;
