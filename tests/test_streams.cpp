@@ -546,6 +546,17 @@ INSTANTIATE_TEST_SUITE_P(Table, StandardNumbers, ::testing::Range(size_t{0}, sub
                              return std::string(subsets[row.param].name);
                          });
 
+class ErrorOption : public ProcessTest {};
+
+// A bool still means "follow standard output" (an int would name a descriptor).
+TEST_F(ErrorOption, TrueFollowsStandardOutput) {
+    Popen p({P.c_str(), "spew", "3"}, corvane::output{corvane::PIPE}, corvane::error{true});
+    std::pair<Buffer, Buffer> r = p.communicate();
+    EXPECT_EQ(r.first.str(), "abcABC");
+    EXPECT_EQ(r.second.str(), "");
+    EXPECT_EQ(p.error(), nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // What a handle holds before its launch
 // ---------------------------------------------------------------------------------------------
