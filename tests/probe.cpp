@@ -19,6 +19,10 @@
 //   probe sleep MS        sleeps MS milliseconds, then exits 0
 //   probe split N         reads standard input to its end, writes "out:" and the data to standard
 //                         output, "err:" and the data to standard error, exits N
+//   probe streams REPORT  reads standard input to its end ("#" and the errno when it cannot),
+//                         writes "out:" and what it read to standard output and "err:" and it to
+//                         standard error, then records in the file REPORT "fds: " and its open
+//                         descriptors, and "out: " and "err: " with each write's errno (0: written)
 //   probe stall           writes "E" to standard error, then "partial" to standard output, then
 //                         sleeps until a signal ends it
 //   probe await N         reads one byte of standard input (or its end), then exits N
@@ -107,11 +111,12 @@ bool read_stdin(Take take) {
     }
 }
 
-int list_fds() {
+// The open descriptors, ascending, blank-separated; false when they cannot be listed.
+bool fds_text(std::string& out) {
     std::vector<int> fds;
     DIR* d = opendir("/proc/self/fd");
     if (d == nullptr)
-        return 5;
+        return false;
     int own = dirfd(d);
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
@@ -122,12 +127,19 @@ int list_fds() {
     }
     closedir(d);
     std::sort(fds.begin(), fds.end());
-    std::string out;
+    out.clear();
     for (int fd : fds) {
         if (!out.empty())
             out += ' ';
         out += std::to_string(fd);
     }
+    return true;
+}
+
+int list_fds() {
+    std::string out;
+    if (!fds_text(out))
+        return 5;
     out += '\n';
     // Written to descriptor 1 when it is open, else to 2.
     int target = fcntl(1, F_GETFD) != -1 ? 1 : 2;
@@ -177,6 +189,41 @@ int print_creds() {
                limit_text(r.rlim_max) + "\n";
     }
     put(1, out);
+    return 0;
+}
+
+// Writes all of s to fd; 0, or the errno of the write that failed. A closed or misplaced stream
+// is what the caller looks for, so a failure is recorded, not fatal.
+int try_put(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t w = write(fd, s.data() + done, s.size() - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+int report_streams(const char* report) {
+    std::string data;
+    if (!read_stdin([&data](const char* chunk, size_t n) { data.append(chunk, n); }))
+        data = "#" + std::to_string(errno);
+    const int out_err = try_put(1, "out:" + data);
+    const int err_err = try_put(2, "err:" + data);
+    std::string fds;
+    if (!fds_text(fds))
+        return 5;
+    const std::string text = "fds: " + fds + "\nout: " + std::to_string(out_err) +
+                             "\nerr: " + std::to_string(err_err) + "\n";
+    int fd = open(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1)
+        return 5;
+    put(fd, text);
+    close(fd);
     return 0;
 }
 
@@ -312,6 +359,8 @@ int main(int argc, char** argv) {
         put(2, "err:" + data);
         return std::atoi(argv[2]);
     }
+    if (mode == "streams" && argc > 2)
+        return report_streams(argv[2]);
     if (mode == "stall") {
         put(2, "E");
         put(1, "partial");

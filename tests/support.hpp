@@ -1,5 +1,6 @@
-// Shared helpers of the test suites: the probe child, descriptor listing, and a fixture that
-// fails a test which leaks a descriptor or leaves a child uncollected.
+// Shared helpers of the test suites: the probe child, descriptor listing, a runner for checks in a
+// copy of the test process with some of 0, 1 and 2 closed, and a fixture that fails a test which
+// leaks a descriptor or leaves a child uncollected.
 #pragma once
 
 #include <corvane.hpp>
@@ -14,11 +15,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -114,10 +120,90 @@ public:
     std::string path;
 };
 
+// Calls launch with the options that are set, in order, leaving out the unset ones: a table row
+// picks its redirections at run time, while a launch takes them as separate arguments.
+template <typename Launch>
+decltype(auto) with_options(Launch&& launch) {
+    return launch();
+}
+template <typename Launch, typename Opt, typename... More>
+decltype(auto) with_options(Launch&& launch, std::optional<Opt>& opt, More&... more) {
+    if (!opt)
+        return with_options(launch, more...);
+    return with_options(
+        [&](auto&&... rest) -> decltype(auto) {
+            return launch(std::move(*opt), std::forward<decltype(rest)>(rest)...);
+        },
+        more...);
+}
+
 // Names the instances of a parameterised test after their case's `name`.
 template <typename T>
 std::string case_name(const ::testing::TestParamInfo<T>& param) {
     return param.param.name;
+}
+
+// Runs `check` in a forked copy of this test process whose descriptors `closed` are closed, and
+// returns what went wrong there, empty when all is well: what `check` noted, an exception it let
+// out, a descriptor leaked or closed, a child left uncollected. No test macros run in the copy:
+// it reports through the pipe and its exit status. `prepare`, when given, runs in the copy before
+// the closing (to put known files on 0, 1 and 2, which the test process itself must keep).
+inline std::string with_closed(const std::vector<int>& closed,
+                               const std::function<void(std::ostringstream&)>& check,
+                               const std::function<void()>& prepare = {}) {
+    int rep[2];
+    if (::pipe2(rep, O_CLOEXEC) != 0)
+        return "pipe failed";
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == -1) {
+        (void)::close(rep[0]);
+        (void)::close(rep[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        (void)::close(rep[0]);
+        if (prepare)
+            prepare();
+        for (int fd : closed)
+            (void)::close(fd);
+        std::ostringstream fault;
+        const std::vector<int> before = open_fds();
+        try {
+            check(fault);
+        } catch (const std::exception& e) {
+            fault << "exception: " << e.what() << "; ";
+        } catch (const char* s) {
+            fault << "exception: " << s << "; ";
+        }
+        if (open_fds() != before)
+            fault << "descriptors leaked or closed; ";
+        errno = 0;
+        if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
+            fault << "a child left uncollected; ";
+        const std::string text = fault.str();
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(rep[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(text.empty() ? 0 : 1);
+    }
+    (void)::close(rep[1]);
+    std::string fault;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(rep[0], buf, sizeof buf)) > 0)
+        fault.append(buf, static_cast<size_t>(n));
+    (void)::close(rep[0]);
+    int st = 0;
+    if (::waitpid(pid, &st, 0) != pid)
+        return fault + "the copy was not collected";
+    if (fault.empty() && !(WIFEXITED(st) && WEXITSTATUS(st) == 0))
+        fault = "the copy ended with status " + std::to_string(st);
+    return fault;
 }
 
 // Descriptors and children are checked at the end of every test that uses it.

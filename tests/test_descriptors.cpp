@@ -24,6 +24,7 @@ namespace {
 using support::case_name;
 using support::read_file;
 using support::TempDir;
+using support::with_closed;
 using support::write_file;
 
 using corvane::PIPE;
@@ -479,65 +480,6 @@ struct ClosedCase {
     std::vector<int> closed;
     friend void PrintTo(const ClosedCase& row, std::ostream* os) { *os << row.name; }
 };
-
-// Runs `check` in a forked copy of this test process whose descriptors `closed` are closed, and
-// returns what went wrong there, empty when all is well: what `check` noted, an exception it let
-// out, a descriptor leaked or closed, a child left uncollected. No test macros run in the copy:
-// it reports through the pipe and its exit status.
-std::string with_closed(const std::vector<int>& closed,
-                        const std::function<void(std::ostringstream&)>& check) {
-    int rep[2];
-    if (::pipe2(rep, O_CLOEXEC) != 0)
-        return "pipe failed";
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == -1) {
-        (void)::close(rep[0]);
-        (void)::close(rep[1]);
-        return "fork failed";
-    }
-    if (pid == 0) {
-        (void)::close(rep[0]);
-        for (int fd : closed)
-            (void)::close(fd);
-        std::ostringstream fault;
-        const std::vector<int> before = support::open_fds();
-        try {
-            check(fault);
-        } catch (const std::exception& e) {
-            fault << "exception: " << e.what() << "; ";
-        } catch (const char* s) {
-            fault << "exception: " << s << "; ";
-        }
-        if (support::open_fds() != before)
-            fault << "descriptors leaked or closed; ";
-        errno = 0;
-        if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
-            fault << "a child left uncollected; ";
-        const std::string text = fault.str();
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(rep[1], text.data() + done, text.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        ::_exit(text.empty() ? 0 : 1);
-    }
-    (void)::close(rep[1]);
-    std::string fault;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(rep[0], buf, sizeof buf)) > 0)
-        fault.append(buf, static_cast<size_t>(n));
-    (void)::close(rep[0]);
-    int st = 0;
-    if (::waitpid(pid, &st, 0) != pid)
-        return fault + "the copy was not collected";
-    if (fault.empty() && !(WIFEXITED(st) && WEXITSTATUS(st) == 0))
-        fault = "the copy ended with status " + std::to_string(st);
-    return fault;
-}
 
 void check_streams_land(bool hook, std::ostringstream& fault) {
     const std::string expected_fds = expected_child_fds();
