@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the reference with docs/Doxyfile and fails on any warning. The output goes to a build
 # directory, so the source tree stays clean; every other setting is the Doxyfile's own.
+# The Doxyfile names its files from the repository root, where it runs.
 #   scripts/doxygen.sh [out-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,9 +21,9 @@ elif grep -q '^[[:space:]]*HAVE_DOT[[:space:]]*=[[:space:]]*YES' "$root/docs/Dox
 fi
 # Settings given after the file's own win; warnings go to stderr, which is kept apart.
 status=0
-(cd "$root/docs" && {
+(cd "$root" && {
   echo "$dot_default"
-  cat Doxyfile
+  cat docs/Doxyfile
   echo "OUTPUT_DIRECTORY = $out"
   echo "WARN_LOGFILE ="
   echo "QUIET = YES"
