@@ -4253,7 +4253,13 @@ public:
     /// and error pipes to their end, then waits for every stage; as Popen::communicate.
     /// Throws std::logic_error `corvane: pipeline: communicate before start`, and what
     /// Popen::communicate throws.
-    std::pair<Buffer, Buffer> communicate(const char* msg = nullptr, size_t length = 0);
+    ///@{
+    std::pair<Buffer, Buffer> communicate(const char* msg, size_t length);
+    std::pair<Buffer, Buffer> communicate() { return communicate(nullptr, 0); }
+    std::pair<Buffer, Buffer> communicate(std::string_view msg) {
+        return communicate(msg.data(), msg.size());
+    }
+    ///@}
 
     /// Waits for every stage, in order; their return codes. Throws OSError.
     std::vector<int> wait();

@@ -95,8 +95,10 @@ export -f run_one run_one_exe
 # test_stopping   valgrind 3.19 knows no pidfd_open, so the process-descriptor cases cannot run,
 #                 and the children a failed case leaves behind fail the rest of the file;
 # test_attributes valgrind lowers the descriptor limit it hands the program and reserves
-#                 descriptors of its own, which the resource-limit and descriptor cases see.
-skip='test_stopping_|test_attributes_'
+#                 descriptors of its own, which the resource-limit and descriptor cases see;
+# test_environment valgrind takes its LD_PRELOAD out of the environment a program is executed
+#                 with, so every whole-environment comparison differs by that variable.
+skip='test_stopping_|test_attributes_|test_environment_'
 exes=$(find "$build/tests" -maxdepth 1 -type f -perm -u+x \( -name 'test_*_default' -o -name 'test_*_fork' \) |
   grep -Ev "/($skip)" | sort)
 [ -n "$exes" ] || { echo "no test executables in $build/tests" >&2; exit 1; }
