@@ -55,7 +55,7 @@ const char* entry_name(Entry e) {
 enum class To { none, pipe, devnull, file, follow };
 
 // A row's options, built afresh for each call (options open descriptors as they are made).
-struct Spec {
+struct Request {
     To out = To::none;
     To err = To::none;
     std::optional<std::string> text;
@@ -85,7 +85,7 @@ struct Outcome {
     std::string filename;
 };
 
-Outcome invoke(Entry entry, const Args& args, const Spec& s, const std::string& file) {
+Outcome invoke(Entry entry, const Args& args, const Request& s, const std::string& file) {
     Outcome o;
     std::optional<corvane::output> out;
     std::optional<corvane::error> err;
@@ -213,7 +213,7 @@ struct RunCase {
     std::string name;
     Entry entry;
     Args args;
-    Spec spec;
+    Request request;
     int code;
     bool signaled;
     std::string out;  // captured standard output (run, check_output)
@@ -227,7 +227,7 @@ class Results : public ProcessTest, public ::testing::WithParamInterface<RunCase
 TEST_P(Results, CodeCapturesAndFile) {
     const RunCase& c = GetParam();
     TempDir dir;
-    const Outcome o = invoke(c.entry, c.args, c.spec, dir / "f");
+    const Outcome o = invoke(c.entry, c.args, c.request, dir / "f");
     EXPECT_EQ(o.raised, "") << o.what;
     EXPECT_EQ(o.code, c.code);
     if (c.entry == Entry::run) {
@@ -239,19 +239,19 @@ TEST_P(Results, CodeCapturesAndFile) {
     EXPECT_EQ(read_file(dir / "f"), c.file);
 }
 
-Spec out_err(To out, To err) {
-    Spec s;
+Request out_err(To out, To err) {
+    Request s;
     s.out = out;
     s.err = err;
     return s;
 }
 
-Spec with_text(Spec s, std::string text) {
+Request with_text(Request s, std::string text) {
     s.text = std::move(text);
     return s;
 }
 
-Spec checked(Spec s, bool value) {
+Request checked(Request s, bool value) {
     s.check = value;
     return s;
 }
@@ -454,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailCase {
     std::string name;
     Entry entry;
-    Spec spec;
+    Request request;
     std::string cmd;
     int returncode;
     std::string output;
@@ -468,7 +468,7 @@ class FailingCommand : public ProcessTest, public ::testing::WithParamInterface<
 TEST_P(FailingCommand, RaisesCalledProcessErrorWithItsParts) {
     const FailCase& c = GetParam();
     TempDir dir;
-    const Outcome o = invoke(c.entry, {P, "split", "4"}, c.spec, dir / "f");
+    const Outcome o = invoke(c.entry, {P, "split", "4"}, c.request, dir / "f");
     ASSERT_EQ(o.raised, "CalledProcessError") << o.what;
     EXPECT_EQ(o.what, "Command failed");
     EXPECT_EQ(o.cmd, c.cmd);
@@ -479,7 +479,7 @@ TEST_P(FailingCommand, RaisesCalledProcessErrorWithItsParts) {
     EXPECT_EQ(o.errno_value, 0);
 }
 
-Spec as_string(Spec s, std::string text) {
+Request as_string(Request s, std::string text) {
     s.command_string = true;
     s.command_text = std::move(text);
     return s;
@@ -536,7 +536,7 @@ struct TimeoutCase {
     std::string name;
     Entry entry;
     Args args;
-    Spec spec;
+    Request request;
     std::string output; // captured before the deadline
     std::string error;
     friend void PrintTo(const TimeoutCase& row, std::ostream* os) { *os << row.name; }
@@ -548,21 +548,21 @@ class Timeouts : public ProcessTest, public ::testing::WithParamInterface<Timeou
 // TimeoutExpired carries the command and what had arrived by then.
 TEST_P(Timeouts, KillCollectAndRaiseWithWhatArrived) {
     const TimeoutCase& c = GetParam();
-    const Outcome o = invoke(c.entry, c.args, c.spec, std::string());
+    const Outcome o = invoke(c.entry, c.args, c.request, std::string());
     ASSERT_EQ(o.raised, "TimeoutExpired") << o.what;
     std::string line;
     for (const std::string& a : c.args)
         line += (line.empty() ? "" : " ") + a;
     char secs[64];
     (void)std::snprintf(secs, sizeof secs, "%g",
-                        std::chrono::duration<double>(*c.spec.limit).count());
+                        std::chrono::duration<double>(*c.request.limit).count());
     EXPECT_EQ(o.what, "Command '" + line + "' timed out after " + secs + " seconds");
     EXPECT_EQ(o.cmd, line);
     EXPECT_EQ(o.ex_out, c.output);
     EXPECT_EQ(o.ex_err, c.error);
 }
 
-Spec limited(Spec s, int ms) {
+Request limited(Request s, int ms) {
     s.limit = std::chrono::milliseconds(ms);
     return s;
 }
@@ -672,7 +672,7 @@ TEST_P(LaunchFailure, CarriesStepErrnoAndFile) {
     const LaunchCase& c = std::get<0>(GetParam());
     const Entry entry = std::get<1>(GetParam());
     TempDir dir;
-    Spec s = out_err(To::pipe, To::pipe);
+    Request s = out_err(To::pipe, To::pipe);
     if (c.missing_dir)
         s.cwd = dir / "missing";
     s.hook = c.hook;
