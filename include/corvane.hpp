@@ -1218,7 +1218,6 @@ public:
         d.at = std::chrono::steady_clock::now() + timeout;
         return d;
     }
-    bool is_bounded() const noexcept { return bounded; }
     bool passed() const { return bounded && std::chrono::steady_clock::now() >= at; }
     // What is left, in whole milliseconds rounded up, for poll; -1 when unbounded.
     int poll_ms() const {
@@ -3486,7 +3485,8 @@ inline LaunchPlan::LaunchPlan(Popen& h) {
             kept_fds.push_back(fd);
     std::sort(kept_fds.begin(), kept_fds.end());
     kept_fds.erase(std::unique(kept_fds.begin(), kept_fds.end()), kept_fds.end());
-    parent_pid = ::getpid();
+    if (h.death_signal != 0)
+        parent_pid = ::getpid(); // read back by the child only for the death signal
     if (h.close_all_fds) {
         errno = 0;
         open_max = ::sysconf(_SC_OPEN_MAX);
