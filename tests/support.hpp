@@ -9,12 +9,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -220,5 +222,29 @@ protected:
     }
     std::vector<int> fds_before;
 };
+
+// clone3 asked for a child that takes exactly `pid` (set_tid): 0 in the child, which is a copy of
+// this process without the C library's fork bookkeeping and may make raw system calls only; the
+// pid in the parent; -1 with errno where the system does not allow choosing the pid (before
+// Linux 5.5, without CAP_SYS_ADMIN, or when the pid is taken).
+inline long clone_with_pid(pid_t pid) {
+#ifdef SYS_clone3
+    // struct clone_args of <linux/sched.h> up to set_tid_size (80 bytes, the size that knows
+    // set_tid).
+    struct {
+        uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+        uint64_t set_tid, set_tid_size;
+    } args{};
+    pid_t wanted = pid;
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+    args.set_tid_size = 1;
+    return ::syscall(SYS_clone3, &args, sizeof args);
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 } // namespace support

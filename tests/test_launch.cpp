@@ -596,41 +596,15 @@ TEST_F(HandleState, KillAfterCollectionSendsNothing) {
     GTEST_SKIP() << "other processes took the pid first";
 }
 
-// struct clone_args of <linux/sched.h> up to set_tid_size (the size that knows set_tid, 80 bytes).
-struct CloneArgs {
-    uint64_t flags;
-    uint64_t pidfd;
-    uint64_t child_tid;
-    uint64_t parent_tid;
-    uint64_t exit_signal;
-    uint64_t stack;
-    uint64_t stack_size;
-    uint64_t tls;
-    uint64_t set_tid;
-    uint64_t set_tid_size;
-};
-
 // A child of this process that takes exactly `pid` and exits with `code` at once; -1 where the
-// system does not allow choosing the pid (before Linux 5.5, or without CAP_SYS_ADMIN).
+// system does not allow choosing the pid.
 pid_t child_with_pid(pid_t pid, int code) {
-#ifdef SYS_clone3
-    pid_t wanted = pid;
-    CloneArgs args{};
-    args.exit_signal = SIGCHLD;
-    args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
-    args.set_tid_size = 1;
-    long ret = ::syscall(SYS_clone3, &args, sizeof args);
+    long ret = support::clone_with_pid(pid);
     if (ret == 0) {
-        // A copy of this process without the C library's fork bookkeeping: nothing but the end.
         for (;;)
             (void)::syscall(SYS_exit_group, code);
     }
     return ret > 0 ? static_cast<pid_t>(ret) : -1;
-#else
-    (void)pid;
-    (void)code;
-    return -1;
-#endif
 }
 
 class CollectedHandle : public ProcessTest, public ::testing::WithParamInterface<bool> {};

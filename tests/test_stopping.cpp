@@ -265,29 +265,10 @@ TEST_F(ProcessDescriptor, ReadableOnceChildEndsClosedOnceCollected) {
 }
 
 #ifdef SYS_clone3
-// clone3's arguments up to set_tid (the kernel's layout, version 1).
-struct CloneArgs {
-    uint64_t flags;
-    uint64_t pidfd;
-    uint64_t child_tid;
-    uint64_t parent_tid;
-    uint64_t exit_signal;
-    uint64_t stack;
-    uint64_t stack_size;
-    uint64_t tls;
-    uint64_t set_tid;
-    uint64_t set_tid_size;
-};
-
 // Starts a child of this process that takes the given pid and sleeps; -1 with errno when the
 // kernel refuses (no CAP_SYS_ADMIN over the pid namespace, or the pid is taken).
 pid_t start_with_pid(pid_t pid) {
-    pid_t tid = pid;
-    CloneArgs args{};
-    args.exit_signal = SIGCHLD;
-    args.set_tid = reinterpret_cast<uintptr_t>(&tid);
-    args.set_tid_size = 1;
-    long r = ::syscall(SYS_clone3, &args, sizeof args);
+    long r = support::clone_with_pid(pid);
     if (r == 0) {
         // A copy of this process: only raw system calls until SIGKILL ends it.
         for (;;) {
