@@ -1,19 +1,22 @@
-# Installs the header, the exported target corvane::corvane with corvaneConfig.cmake and its
-# version file, corvane.pc and the license. Nothing depends on the architecture, so the CMake
-# package and the pkg-config file go under the data directory. The CMake package finds its
-# prefix from where it lies, so an installed tree may be moved.
+# Installs the headers, the exported targets corvane::corvane (header-only) and
+# corvane::compiled (the static library libcorvane.a), with corvaneConfig.cmake and its
+# version file, corvane.pc (header-only), corvane-compiled.pc and the license. The static library
+# depends on the architecture, so the CMake package and the pkg-config files go under the
+# library directory. The CMake package finds its prefix from where it lies, so an installed tree
+# may be moved.
 include(CMakePackageConfigHelpers)
 
-set(CORVANE_CMAKE_DIR ${CMAKE_INSTALL_DATADIR}/cmake/corvane
+set(CORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/corvane
   CACHE STRING "Where corvaneConfig.cmake is installed, relative to the prefix")
-set(CORVANE_PKGCONFIG_DIR ${CMAKE_INSTALL_DATADIR}/pkgconfig
+set(CORVANE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   CACHE STRING "Where corvane.pc is installed, relative to the prefix")
 mark_as_advanced(CORVANE_CMAKE_DIR CORVANE_PKGCONFIG_DIR)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.hpp")
-install(TARGETS corvane EXPORT corvaneTargets)
+  FILES_MATCHING PATTERN "*.hpp" PATTERN "*.ipp")
+install(TARGETS corvane corvane_compiled EXPORT corvaneTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT corvaneTargets
   NAMESPACE corvane::
   DESTINATION ${CORVANE_CMAKE_DIR})
@@ -24,8 +27,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/corvaneConfig.cmake.in
 # A 0.x release may break the interface in its minor number; SameMajorVersion still refuses a
 # different major version, which is what a request such as find_package(corvane 1) relies on.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/corvaneConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion
-  ARCH_INDEPENDENT)
+  COMPATIBILITY SameMajorVersion)
 install(FILES
   ${PROJECT_BINARY_DIR}/corvaneConfig.cmake
   ${PROJECT_BINARY_DIR}/corvaneConfigVersion.cmake
@@ -39,12 +41,19 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(CORVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(CORVANE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(CORVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
 set(CORVANE_PC_PREFIX "@CORVANE_PC_PREFIX@") # filled in by the install step below
-configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.pc.in ${PROJECT_BINARY_DIR}/corvane.pc.in @ONLY)
-install(CODE "
-  set(CORVANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/corvane.pc.in\" \"${PROJECT_BINARY_DIR}/corvane.pc\" @ONLY)
-")
-install(FILES ${PROJECT_BINARY_DIR}/corvane.pc DESTINATION ${CORVANE_PKGCONFIG_DIR})
+foreach(pc IN ITEMS corvane corvane-compiled)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+  install(CODE "
+    set(CORVANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)
+  ")
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CORVANE_PKGCONFIG_DIR})
+endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

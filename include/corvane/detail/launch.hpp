@@ -1,0 +1,309 @@
+// corvane/detail/launch.hpp: the mechanism of a launch. It builds the plan from the settings,
+// starts the child (shared-memory clone where built in, else fork), and reads its report.
+// Included only by the handle's bodies. Above the child steps; below the handle.
+#ifndef CORVANE_DETAIL_LAUNCH_HPP
+#define CORVANE_DETAIL_LAUNCH_HPP
+
+#include <corvane/detail/child.hpp>
+
+#include <algorithm> // std::sort, std::unique, std::find
+#include <atomic>    // std::atomic
+#include <cerrno>    // errno
+#include <iterator>  // std::distance
+#include <string>    // std::string
+#include <utility>   // std::pair
+
+#include <pthread.h> // pthread_sigmask, pthread_setcancelstate
+#include <signal.h>  // sigfillset
+#include <unistd.h>  // fork, getpid, sysconf, environ
+
+namespace corvane {
+#ifndef CORVANE_DOXYGEN
+inline namespace CORVANE_ABI_NAMESPACE {
+#endif
+
+namespace detail {
+
+struct StartedChild {
+    pid_t pid;
+    int report_rd;
+    int pidfd; // -1 where the kernel gave none
+};
+
+// The report pipe: close-on-exec, with its write end above 2, so that placing the child's
+// streams can never overwrite it, whichever of the caller's 0, 1 and 2 are closed.
+inline std::pair<int, int> report_pipe() {
+    std::pair<int, int> p = util::pipe_cloexec();
+    if (p.second <= 2) {
+        int moved = ::fcntl(p.second, F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        close_fd(p.second);
+        if (moved == -1) {
+            close_fd(p.first);
+            throw OSError("pipe failure", err);
+        }
+        p.second = moved;
+    }
+    return p;
+}
+
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+inline int shared_child_entry(void* arg) {
+    return static_cast<Child*>(arg)->run_and_report();
+}
+
+// Starts the child in this memory, suspended until it has exec'd or exited. Returns the pid, -1
+// with err set when the kernel refused, or -1 with err 0 when no stack could be had (the caller
+// then forks).
+inline pid_t clone_child(Child& child, int& err, int& pidfd) {
+    err = 0;
+    ChildStack& stack = thread_child_stack();
+    char* top = stack.top();
+    if (top == nullptr)
+        return -1;
+#ifdef CORVANE_HAVE_CLONE3
+    clone3_args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | clone_clear_sighand;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(top - stack.size());
+    args.stack_size = stack.size();
+    // The process descriptor comes with the child for free; without a descriptor to spare the
+    // child is started without one.
+    int fd = -1;
+    args.flags |= clone_pidfd;
+    args.pidfd = reinterpret_cast<uintptr_t>(&fd);
+    child.plan->handlers_cleared = true;
+    long cloned = clone3_launch(&args, shared_child_entry, &child);
+    if (cloned == -EMFILE || cloned == -ENFILE) {
+        args.flags &= ~clone_pidfd;
+        args.pidfd = 0;
+        cloned = clone3_launch(&args, shared_child_entry, &child);
+    }
+    if (cloned > 0) {
+        pidfd = (args.flags & clone_pidfd) != 0 ? fd : -1;
+        return static_cast<pid_t>(cloned);
+    }
+    child.plan->handlers_cleared = false; // refused: the child below resets them itself
+#endif
+    pid_t pid = ::clone(shared_child_entry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    if (pid == -1)
+        err = errno;
+    return pid;
+}
+#endif
+
+// Whether a child has been seen running in this process's memory. Until then every launch makes
+// a report pipe as well: where the shared-memory clone is turned into a plain fork (valgrind does
+// this), the report reaches the parent only through the pipe. Once sharing is proven, the
+// shared-memory path reports through the plan alone and spares the pipe's three system calls.
+inline std::atomic<bool>& shared_clone_seen() {
+    static std::atomic<bool> seen{false};
+    return seen;
+}
+
+// Starts the child: in this memory where that is built in and there is no hook, else by fork.
+// All signals stay blocked in this thread from before the child exists until it has left this
+// memory, so that no handler of the caller runs in the child (which resets them first). Throws
+// OSError "fork failed" or "pipe failure"; errno is as it was.
+inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
+    const int saved_errno = errno;
+    std::atomic<bool>& shared_seen = shared_clone_seen();
+    std::pair<int, int> rep(-1, -1);
+    if (plan.use_fork || !shared_seen.load(std::memory_order_relaxed))
+        rep = report_pipe();
+    Child child(h, rep.second, &plan);
+    sigset_t all;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, &plan.old_mask);
+    pid_t pid = -1;
+    int err = 0;
+    int pidfd = -1;
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+    if (!plan.use_fork)
+        pid = clone_child(child, err, pidfd);
+#endif
+    if (pid == -1 && err == 0) {
+        pid = ::fork();
+        err = errno;
+        if (pid == 0)
+            child.execute_forked(rep.first);
+    }
+    if (pid > 0 && pidfd == -1)
+        pidfd = static_cast<int>(sys::pidfd_open(pid)); // -1 where there is none
+    (void)pthread_sigmask(SIG_SETMASK, &plan.old_mask, nullptr);
+    if (plan.child_ran)
+        shared_seen.store(true, std::memory_order_relaxed);
+    close_fd(rep.second);
+    if (pid == -1) {
+        close_fd(rep.first);
+        throw OSError("fork failed", err);
+    }
+    errno = saved_errno;
+    return StartedChild{pid, rep.first, pidfd};
+}
+
+// The child's report: from the plan when it ran in this memory, else from the pipe, read to its
+// end (a child with no pipe that never ran, killed at its start, reported nothing). Closes the
+// pipe.
+inline ChildReport collect_report(const LaunchPlan& plan, int& report_rd) {
+    const int saved_errno = errno;
+    ChildReport r;
+    if (plan.child_ran) {
+        r = decode_report(plan.report, plan.report_len);
+    } else if (report_rd != -1) {
+        char buf[report_head + report_message_max];
+        int n = util::read_atmost_n(report_rd, buf, sizeof buf);
+        r = decode_report(buf, n);
+    }
+    close_fd(report_rd);
+    errno = saved_errno;
+    return r;
+}
+
+} // namespace detail
+
+// ---- the plan ----
+
+namespace detail {
+
+// Everything the child reads is built here.
+// Names that setenv or unsetenv would refuse are refused before anything is started.
+inline void LaunchPlan::check_environment_names(const LaunchSettings& h) {
+    auto bad = [](const std::string& name) {
+        return name.empty() || name.find('=') != std::string::npos ||
+               name.find('\0') != std::string::npos;
+    };
+    for (const auto& kv : h.env_overrides)
+        if (bad(kv.first) || kv.second.find('\0') != std::string::npos)
+            throw OSError("setenv failed", EINVAL);
+    for (const std::string& name : h.env_removals)
+        if (bad(name))
+            throw OSError("unsetenv failed", EINVAL);
+}
+
+// The name of an environment entry: what precedes its first '='.
+inline std::string entry_name(const char* entry) {
+    const char* eq = std::strchr(entry, '=');
+    return eq != nullptr ? std::string(entry, static_cast<size_t>(eq - entry)) : entry;
+}
+
+// The environment the program sees: the caller's (none with env_clear), without the removed
+// names, with the overrides applied in place or appended in key order, as setenv would leave it.
+// Built in the parent on both paths, so that a forked child allocates nothing (an allocator may
+// be locked by another thread at the fork). Untouched, the caller's own array is used.
+inline void LaunchPlan::build_environment(const LaunchSettings& h) {
+    envp = environ;
+    if (h.env_overrides.empty() && h.env_removals.empty() && !h.clear_env)
+        return;
+    const std::map<std::string, std::string>& over = h.env_overrides;
+    std::vector<bool> used(over.size(), false);
+    for (char** e = h.clear_env ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string key = entry_name(*e);
+        if (std::find(h.env_removals.begin(), h.env_removals.end(), key) != h.env_removals.end())
+            continue;
+        auto it = over.find(key);
+        if (it != over.end()) {
+            size_t idx = static_cast<size_t>(std::distance(over.begin(), it));
+            if (!used[idx]) {
+                used[idx] = true;
+                env_store.push_back(key + "=" + it->second);
+                continue;
+            }
+        }
+        env_store.emplace_back(*e);
+    }
+    size_t idx = 0;
+    for (const auto& kv : over) {
+        if (!used[idx])
+            env_store.push_back(kv.first + "=" + kv.second);
+        ++idx;
+    }
+    env_ptrs.reserve(env_store.size() + 1);
+    for (std::string& entry : env_store)
+        env_ptrs.push_back(&entry[0]);
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+}
+
+// The directories searched for a name without a slash: PATH of the environment the program gets.
+inline void LaunchPlan::find_search_path(const LaunchSettings& h) {
+    search = !h.exe_path.empty() && h.exe_path.find('/') == std::string::npos;
+    if (!search)
+        return;
+    auto it = h.env_overrides.find("PATH");
+    const bool removed = h.clear_env || std::find(h.env_removals.begin(), h.env_removals.end(),
+                                                  "PATH") != h.env_removals.end();
+    const char* inherited = removed ? nullptr : ::getenv("PATH");
+    if (it != h.env_overrides.end())
+        search_path = it->second;
+    else if (inherited != nullptr)
+        search_path = inherited;
+    else
+        search_path = default_search_path;
+}
+
+// Everything the child reads is built here.
+inline LaunchPlan::LaunchPlan(LaunchSettings& h) {
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+    use_fork = h.has_preexec;
+#endif
+    check_environment_names(h);
+    argv = h.c_argv.data();
+    program = h.exe_path.c_str();
+    find_search_path(h);
+
+    shell_argv.reserve(h.c_argv.size() + 2);
+    shell_argv.push_back(const_cast<char*>("/bin/sh"));
+    shell_argv.push_back(nullptr);
+    for (size_t i = 1; i + 1 < h.c_argv.size(); ++i)
+        shell_argv.push_back(h.c_argv[i]);
+    shell_argv.push_back(nullptr);
+
+    for (int fd : h.kept_fds)
+        if (fd > 2)
+            kept_fds.push_back(fd);
+    std::sort(kept_fds.begin(), kept_fds.end());
+    kept_fds.erase(std::unique(kept_fds.begin(), kept_fds.end()), kept_fds.end());
+    if (h.death_signal != 0)
+        parent_pid = ::getpid(); // read back by the child only for the death signal
+    if (h.close_all_fds) {
+        errno = 0;
+        open_max = ::sysconf(_SC_OPEN_MAX);
+        open_max_errno = errno != 0 ? errno : EINVAL;
+    }
+
+    build_environment(h);
+
+    // A hook may change the environment; the child compares what it finds afterwards with this.
+    if (use_fork && h.has_preexec) {
+        watch_environ = true;
+        env_overrides = &h.env_overrides;
+        environ_seen = environ;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+            environ_entries.push_back(*e);
+    }
+}
+
+// Holds off cancellation of the calling thread for its lifetime: a launch must not be unwound
+// half-way (the child would be lost, its descriptors leaked), and a child that shares this
+// thread's memory must reach no cancellation point. A pending cancellation acts at the caller's
+// next cancellation point.
+class CancelHold {
+public:
+    CancelHold() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state); }
+    CancelHold(const CancelHold&) = delete;
+    CancelHold& operator=(const CancelHold&) = delete;
+    ~CancelHold() { (void)pthread_setcancelstate(old_state, nullptr); }
+
+private:
+    int old_state = PTHREAD_CANCEL_ENABLE;
+};
+
+} // namespace detail
+
+#ifndef CORVANE_DOXYGEN
+} // namespace CORVANE_ABI_NAMESPACE
+#endif
+} // namespace corvane
+
+#endif // CORVANE_DETAIL_LAUNCH_HPP

@@ -1,0 +1,547 @@
+// corvane/impl/streams.ipp: the bodies of the stream set and its exchange. Included by
+// detail/streams.hpp in header-only mode, built once by src/corvane.cpp in compiled mode.
+#ifndef CORVANE_IMPL_STREAMS_IPP
+#define CORVANE_IMPL_STREAMS_IPP
+
+#include <corvane/detail/streams.hpp>
+
+#include <cerrno>  // errno, EINTR, EAGAIN, EPIPE
+#include <cstdio>  // fdopen, setvbuf, fflush, fclose
+#include <cstring> // memcpy
+
+#include <fcntl.h>   // fcntl, O_NONBLOCK
+#include <limits.h>  // PIPE_BUF
+#include <poll.h>    // poll
+#include <pthread.h> // pthread_sigmask
+#include <signal.h>  // sigset_t, sigtimedwait, SIGPIPE
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h> // __fpending
+#define CORVANE_HAVE_FPENDING 1
+#endif
+#include <unistd.h> // read, write, close
+
+namespace corvane {
+#ifndef CORVANE_DOXYGEN
+inline namespace CORVANE_ABI_NAMESPACE {
+#endif
+
+namespace detail {
+
+CORVANE_INLINE Streams::Streams(Streams&& other) noexcept
+    : in_file(std::move(other.in_file)), out_file(std::move(other.out_file)),
+      err_file(std::move(other.err_file)), buffer_size(other.buffer_size), stdin_wr(other.stdin_wr),
+      stdin_rd(other.stdin_rd), stdout_wr(other.stdout_wr), stdout_rd(other.stdout_rd),
+      stderr_wr(other.stderr_wr), stderr_rd(other.stderr_rd), comm(this),
+      raw_owned(other.raw_owned) {
+    comm.output_capacity = other.comm.output_capacity;
+    comm.error_capacity = other.comm.error_capacity;
+    comm.ex = std::move(other.comm.ex);
+    other.stdin_wr = other.stdin_rd = other.stdout_wr = -1;
+    other.stdout_rd = other.stderr_wr = other.stderr_rd = -1;
+    other.raw_owned = 0;
+}
+
+// Blocks SIGPIPE in the calling thread while the parent writes to a child that may have stopped
+// reading, and discards the one this thread's write raised, so that the write fails with EPIPE
+// instead of ending the caller's process. No handler is installed; the disposition is untouched.
+class SigpipeGuard {
+public:
+    SigpipeGuard() noexcept {
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        (void)sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE) == 1;
+        (void)pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    ~SigpipeGuard() {
+        if (broke && !was_pending) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            (void)sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const struct timespec zero = {0, 0};
+                while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
+                }
+            }
+        }
+        (void)pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    }
+    bool broke = false; // set when a write failed with EPIPE
+
+private:
+    sigset_t pipe_set;
+    sigset_t old_mask;
+    bool was_pending = false;
+};
+
+// Closes an input handle; buffered bytes are flushed under the SIGPIPE guard.
+CORVANE_INLINE void close_writer(FILE* fp) {
+#ifdef CORVANE_HAVE_FPENDING
+    const bool pending = __fpending(fp) > 0;
+#else
+    const bool pending = true;
+#endif
+    if (pending) {
+        SigpipeGuard guard;
+        guard.broke = true;
+        (void)std::fclose(fp);
+        return;
+    }
+    (void)std::fclose(fp);
+}
+
+CORVANE_INLINE void Streams::set_handle(FileHandle& handle, FILE* fp, bool writer) {
+    if (fp == nullptr) {
+        handle.reset();
+        return;
+    }
+    // If the control block cannot be allocated, shared_ptr itself closes the stream before the
+    // failure passes on.
+    if (writer)
+        handle.reset(fp, close_writer);
+    else
+        handle.reset(fp, [](FILE* f) { (void)std::fclose(f); });
+}
+
+// Hands one parent end to its stdio handle. Until fdopen succeeds the field owns the end (a
+// failing fdopen leaves the stream unconnected and closes it); from then on the stream does, and
+// a handle that cannot be allocated closes the stream as the failure passes on.
+CORVANE_INLINE void Streams::wrap(int& fd, unsigned end, FileHandle& handle, const char* mode,
+                                  bool writer) {
+    if ((raw_owned & end) == 0 || fd == -1)
+        return;
+    FILE* fp = fdopen(fd, mode);
+    if (fp == nullptr)
+        close_fd(fd);
+    raw_owned &= ~end;
+    set_handle(handle, fp, writer);
+}
+
+CORVANE_INLINE void Streams::setup_comm_channels() {
+    wrap(stdin_wr, in_end, in_file, "wb", true);
+    wrap(stdout_rd, out_end, out_file, "rb", false);
+    wrap(stderr_rd, err_end, err_file, "rb", false);
+    raw_owned = 0; // the ends that were -1 have nothing to own
+    for (FILE* fp : {input(), output(), error()}) {
+        if (fp == nullptr)
+            continue;
+        if (buffer_size == 0 || buffer_size == 1)
+            (void)std::setvbuf(fp, nullptr, _IONBF, 1024);
+        else
+            (void)std::setvbuf(fp, nullptr, _IOFBF, static_cast<size_t>(buffer_size));
+    }
+}
+
+} // namespace detail
+
+// ==========================================================================
+// Capture and exchange
+// ==========================================================================
+
+namespace detail {
+
+// Reads fd to end of file into b (see Capture). Returns the byte count, or -1 when the first
+// read failed; a later failure keeps what was read.
+CORVANE_INLINE long long capture(int fd, Buffer& b, size_t initial) {
+    Capture c;
+    c.start(initial);
+    for (;;) {
+        ssize_t r = c.read_once(fd);
+        if (r > 0)
+            continue;
+        if (r < 0 && c.size() == 0)
+            return -1;
+        break;
+    }
+    b = c.finish();
+    return static_cast<long long>(b.length);
+}
+
+// Writes msg to the input handle's descriptor, past the stdio buffer: a buffered handle whose
+// flush is interrupted drops the bytes it held while reporting them written, so stdio only
+// flushes what the caller left in it. An interrupted write goes on with the rest; a child that
+// stopped reading ends it quietly (EPIPE). Returns the count written; `err` is 0, or the errno
+// of the failure that ended it early.
+CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
+                                       SigpipeGuard& guard, int& err) {
+    err = 0;
+    size_t done = 0;
+    if (std::fflush(fp) == EOF && errno != EINTR) {
+        err = errno;
+    } else {
+        std::clearerr(fp);
+        const int fd = fileno(fp);
+        while (done < length) {
+            ssize_t n = ::write(fd, msg + done, length - done);
+            if (n >= 0) {
+                done += static_cast<size_t>(n);
+            } else if (errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+    }
+    if (err == EPIPE)
+        guard.broke = true;
+    return done;
+}
+
+// The exchange's write failures: anything but a closed pipe is "fwrite error".
+CORVANE_INLINE void check_input_error(int err) {
+    if (err != 0 && err != EPIPE && err != EINVAL)
+        throw OSError("fwrite error", err);
+}
+
+CORVANE_INLINE void write_input(FILE* fp, const char* msg, size_t length, SigpipeGuard& guard) {
+    int err;
+    (void)write_past_stdio(fp, msg, length, guard, err);
+    check_input_error(err);
+}
+
+CORVANE_INLINE ssize_t Communication::send(const char* msg, size_t length) {
+    FILE* fp = owner->input();
+    if (fp == nullptr)
+        return -1;
+    SigpipeGuard guard;
+    int err;
+    return static_cast<ssize_t>(write_past_stdio(fp, msg, length, guard, err));
+}
+
+// Sets O_NONBLOCK on the input's descriptor for the length of an exchange, so that a write never
+// waits for room while the child waits for us to read; restored unless the input was closed.
+class NonBlockingInput {
+public:
+    NonBlockingInput() = default;
+    NonBlockingInput(const NonBlockingInput&) = delete;
+    NonBlockingInput& operator=(const NonBlockingInput&) = delete;
+    ~NonBlockingInput() { restore(); }
+    void set(int descriptor) {
+        if (fd != -1)
+            return;
+        int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags == -1 || (flags & O_NONBLOCK) != 0)
+            return;
+        if (::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0) {
+            fd = descriptor;
+            old_flags = flags;
+        }
+    }
+    void forget() noexcept { fd = -1; } // the descriptor was closed
+    void restore() noexcept {
+        if (fd != -1)
+            (void)::fcntl(fd, F_SETFL, old_flags);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+    int old_flags = 0;
+};
+
+CORVANE_INLINE void Communication::close_input() {
+    owner->in_file.reset(); // a flush of what the caller buffered is guarded by the closer
+    ex.input_open = false;
+}
+
+// Writes once what the pipe takes now, and leaves the rest to the next wake-up: reading the
+// output in between keeps a child that answers as it reads (a filter) from stalling on a full
+// output pipe while we fill its input. Returns false when the input is finished: all written,
+// or the child stopped reading (EPIPE, quietly).
+CORVANE_INLINE bool Communication::write_some(NonBlockingInput& nb) {
+    const int fd = fileno(owner->input());
+    if (ex.in_len - ex.in_done > PIPE_BUF)
+        nb.set(fd); // a write of at most PIPE_BUF never waits once poll says there is room
+    SigpipeGuard guard;
+    while (ex.in_done < ex.in_len) {
+        ssize_t n = ::write(fd, ex.in_data + ex.in_done, ex.in_len - ex.in_done);
+        if (n >= 0) {
+            ex.in_done += static_cast<size_t>(n);
+            return ex.in_done < ex.in_len;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return true;
+        if (errno == EPIPE)
+            guard.broke = true;
+        check_input_error(errno);
+        return false;
+    }
+    return false;
+}
+
+// Reads once from one output stream into its capture or its sink; false at its end. A failed
+// read ends the stream as end of file does; its errno is kept when nothing had been read.
+CORVANE_INLINE bool Communication::read_some(int which, const Sink* sink) {
+    FILE* fp = which == 1 ? owner->output() : owner->error();
+    const int fd = fileno(fp);
+    ssize_t r;
+    if (sink != nullptr) {
+        if (ex.chunk.empty())
+            ex.chunk.resize(size_t{64} * 1024);
+        do {
+            r = ::read(fd, ex.chunk.data(), ex.chunk.size());
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            if (*sink) // a null sink drops its stream
+                (*sink)(std::string_view(ex.chunk.data(), static_cast<size_t>(r)));
+            return true;
+        }
+        if (*sink)
+            (*sink)(std::string_view()); // the end of the stream
+        return false;
+    }
+    Capture& c = which == 1 ? ex.out : ex.err;
+    if (ex.failure) {
+        // A capture that failed still reads its stream to the end, into nothing: a child
+        // blocked writing to it would keep the other streams from their end.
+        char sink_buf[16384];
+        do {
+            r = ::read(fd, sink_buf, sizeof sink_buf);
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+    try {
+        r = c.read_once(fd);
+    } catch (...) {
+        ex.failure = std::current_exception();
+        c = Capture();
+        return true;
+    }
+    if (r > 0)
+        return true;
+    if (r < 0 && c.size() == 0)
+        (which == 1 ? ex.out_errno : ex.err_errno) = errno;
+    return false;
+}
+
+// The exchange: writes the input while it reads standard output and standard error as their
+// bytes arrive, in this thread, until the input is finished and both streams have ended (true),
+// or the deadline passes first (false: the state stays for the next call).
+CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const Sink* sinks) {
+    NonBlockingInput nb;
+    for (;;) {
+        struct pollfd fds[3];
+        int roles[3];
+        nfds_t n = 0;
+        if (ex.input_open) {
+            fds[n] = {fileno(owner->input()), POLLOUT, 0};
+            roles[n++] = 0;
+        }
+        if (ex.out_open) {
+            fds[n] = {fileno(owner->output()), POLLIN, 0};
+            roles[n++] = 1;
+        }
+        if (ex.err_open) {
+            fds[n] = {fileno(owner->error()), POLLIN, 0};
+            roles[n++] = 2;
+        }
+        if (n == 0) {
+            if (ex.failure) {
+                std::exception_ptr failure = ex.failure;
+                ex = Exchange();
+                std::rethrow_exception(failure);
+            }
+            return true;
+        }
+        int ready = ::poll(fds, n, deadline.poll_ms());
+        if (ready == -1) {
+            if (errno == EINTR)
+                continue;
+            throw OSError("poll failed", errno);
+        }
+        if (ready == 0) {
+            if (deadline.passed()) {
+                if (ex.input_open)
+                    nb.restore();
+                return false;
+            }
+            continue;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (roles[i] == 0) {
+                if (!write_some(nb)) {
+                    nb.forget();
+                    close_input();
+                }
+            } else if (roles[i] == 1) {
+                ex.out_open = read_some(1, sinks != nullptr ? &sinks[0] : nullptr);
+            } else {
+                ex.err_open = read_some(2, sinks != nullptr ? &sinks[1] : nullptr);
+            }
+        }
+        // A stream that never pauses keeps poll from ever timing out: the deadline is looked at
+        // after every round as well.
+        if (deadline.passed() && (ex.input_open || ex.out_open || ex.err_open)) {
+            if (ex.input_open)
+                nb.restore();
+            return false;
+        }
+    }
+}
+
+// Starts an exchange unless an interrupted one goes on. Input may only be given to a new one.
+CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length,
+                                                  bool capture_all) {
+    if (ex.started) {
+        if (msg != nullptr)
+            throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
+                                        "with the input it was given; pass no input");
+        return;
+    }
+    ex = Exchange();
+    ex.started = true;
+    ex.single =
+        (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr) >=
+        2;
+    if (FILE* in = owner->input()) {
+        ex.input_open = true;
+        ex.in_data = msg;
+        ex.in_len = msg != nullptr ? length : 0;
+        SigpipeGuard guard;
+        if (std::fflush(in) == EOF && errno != EINTR && errno != EAGAIN) {
+            if (errno == EPIPE)
+                guard.broke = true;
+            else
+                check_input_error(errno);
+        }
+        std::clearerr(in);
+        if (ex.in_len == 0)
+            close_input();
+        else if (ex.in_len > size_t{64} * 1024)
+            widen_pipe(fileno(in)); // more per wake-up of the child and per write of ours
+    }
+    if (ex.in_len > size_t{64} * 1024) {
+        // A large input is likely answered by a large output: wider pipes from the start.
+        if (FILE* out = owner->output())
+            widen_pipe(fileno(out));
+        if (FILE* err = owner->error())
+            widen_pipe(fileno(err));
+    }
+    ex.out_open = owner->output() != nullptr;
+    ex.err_open = owner->error() != nullptr;
+    if (capture_all) {
+        if (ex.out_open) // a large input is likely answered by about as much output
+            ex.out.start(output_capacity, ex.in_len > size_t{64} * 1024 ? ex.in_len : 0);
+        if (ex.err_open)
+            ex.err.start(error_capacity);
+    }
+}
+
+// Keeps the unwritten input of an interrupted exchange: the caller's bytes need not outlive it.
+CORVANE_INLINE void Communication::suspend_exchange() {
+    if (ex.input_open && ex.in_data != ex.input_copy.data()) {
+        ex.input_copy.assign(ex.in_data + ex.in_done, ex.in_len - ex.in_done);
+        ex.in_data = ex.input_copy.data();
+        ex.in_len = ex.input_copy.size();
+        ex.in_done = 0;
+    }
+}
+
+CORVANE_INLINE std::pair<Buffer, Buffer> Communication::finish_exchange(bool single) {
+    std::pair<Buffer, Buffer> res;
+    if (owner->output() != nullptr) {
+        if (single && ex.out_errno != 0)
+            throw OSError("read to obuf failed", ex.out_errno);
+        res.first = ex.out.finish();
+        if (single)
+            owner->out_file.reset();
+    }
+    if (owner->error() != nullptr) {
+        if (single && ex.err_errno != 0)
+            throw OSError("read to ebuf failed", ex.err_errno);
+        res.second = ex.err.finish();
+        if (single)
+            owner->err_file.reset();
+    }
+    ex = Exchange();
+    return res;
+}
+
+CORVANE_INLINE bool Communication::communicate_until(const char* msg, size_t length,
+                                                     const Deadline& deadline,
+                                                     std::pair<Buffer, Buffer>& result) {
+    begin_exchange(msg, length, true);
+    if (!run_exchange(deadline, nullptr)) {
+        suspend_exchange();
+        return false;
+    }
+    result = finish_exchange(ex.single);
+    return true;
+}
+
+CORVANE_INLINE bool Communication::stream_until(std::string_view input, const Sink& on_output,
+                                                const Sink& on_error, const Deadline& deadline) {
+    const Sink sinks[2] = {on_output, on_error};
+    if (ex.started)
+        throw std::logic_error("corvane: stream: an interrupted communicate is still going on");
+    begin_exchange(input.data() != nullptr ? input.data() : "", input.size(), false);
+    try {
+        if (!run_exchange(deadline, sinks)) {
+            ex = Exchange();
+            return false;
+        }
+    } catch (...) {
+        ex = Exchange(); // a sink that threw ends the exchange; the child is left as it is
+        throw;
+    }
+    ex = Exchange();
+    return true;
+}
+
+CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate(const char* msg,
+                                                                    size_t length) {
+    int absent =
+        (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr);
+    if (absent < 2 || ex.started)
+        return communicate_threaded(msg, length);
+
+    // One stream: plain blocking calls, nothing to interleave.
+    Buffer obuf;
+    Buffer ebuf;
+    if (FILE* in = owner->input()) {
+        if (msg != nullptr) {
+            SigpipeGuard guard;
+            write_input(in, msg, length, guard);
+        }
+        owner->in_file.reset(); // a flush of what the caller buffered is guarded by the closer
+    } else if (FILE* out = owner->output()) {
+        long long n = capture(fileno(out), obuf, output_capacity);
+        if (n == -1)
+            throw OSError("read to obuf failed", errno);
+        obuf.length = static_cast<size_t>(n);
+        owner->out_file.reset();
+    } else if (FILE* err = owner->error()) {
+        long long n = capture(fileno(err), ebuf, error_capacity);
+        if (n == -1)
+            throw OSError("read to ebuf failed", errno);
+        ebuf.length = static_cast<size_t>(n);
+        owner->err_file.reset();
+    }
+    return std::pair<Buffer, Buffer>(std::move(obuf), std::move(ebuf));
+}
+
+// Two or three streams: one poll loop in the calling thread (no thread is started).
+CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg,
+                                                                             size_t length) {
+    std::pair<Buffer, Buffer> res;
+    (void)communicate_until(msg, length, Deadline(), res);
+    return res;
+}
+
+// ---- options ----
+
+} // namespace detail
+
+#ifndef CORVANE_DOXYGEN
+} // namespace CORVANE_ABI_NAMESPACE
+#endif
+} // namespace corvane
+
+#endif // CORVANE_IMPL_STREAMS_IPP

@@ -1,0 +1,312 @@
+// corvane/popen.hpp: the process handle, Popen: it applies the options, launches the child, and
+// waits for, signals and exchanges data with it. The top of the launch's layers: it includes the
+// settings and the stream set; its bodies (impl/popen.ipp) include the launch below them.
+#ifndef CORVANE_POPEN_HPP
+#define CORVANE_POPEN_HPP
+
+#include <corvane/detail/settings.hpp>
+
+#include <atomic>           // std::atomic
+#include <chrono>           // std::chrono durations
+#include <csignal>          // SIGTERM
+#include <initializer_list> // std::initializer_list
+#include <mutex>            // std::mutex
+#include <optional>         // std::optional
+#include <stdexcept>        // std::invalid_argument
+#include <string>           // std::string
+#include <string_view>      // std::string_view
+#include <type_traits>      // std::is_lvalue_reference
+#include <utility>          // std::pair, std::move
+#include <vector>           // std::vector
+
+namespace corvane {
+#ifndef CORVANE_DOXYGEN
+inline namespace CORVANE_ABI_NAMESPACE {
+#endif
+
+class Pipeline;
+class Popen;
+
+namespace detail {
+struct ChildReport;
+std::pair<Buffer, Buffer> run_to_end(Popen& p);
+struct RunOutcome;
+RunOutcome finish_run(Popen& p);
+Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadline,
+                      std::chrono::nanoseconds limit);
+
+} // namespace detail
+
+/// One child process.
+/// Constructing it launches the child unless defer_spawn is given. The constructors throw
+/// CalledProcessError (the child's report), OSError, std::invalid_argument for misuse, and the C
+/// string `Set output before redirecting error to output`; whatever they throw, every descriptor
+/// they opened is closed. Destroying a handle never waits for, signals or collects its child
+/// (unless kill_on_destroy is given). Movable, not copyable.
+///
+/// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal and pidfd may be
+/// called from other threads while one thread waits in wait, communicate or stream; any other
+/// use of one handle is one thread at a time.
+class Popen : private detail::LaunchSettings {
+public:
+    /// Launches the command string, split at every blank and tab (no shell unless shell{true}),
+    /// with the options applied left to right.
+    /// A command string holding a NUL byte throws std::invalid_argument `corvane: the command
+    /// string contains a NUL byte`.
+    template <typename... Args>
+    Popen(const std::string& cmd_args, Args&&... args) {
+        command_text = cmd_args;
+        from_string = true;
+        if (cmd_args.find('\0') != std::string::npos)
+            throw std::invalid_argument("corvane: the command string contains a NUL byte");
+        arg_list = util::split(cmd_args, " \t");
+        init_args(std::forward<Args>(args)...);
+        finish_construction();
+    }
+
+    /// Launches the arguments as given: the first names the program (unless executable is given)
+    /// and is its argv[0].
+    template <typename... Args>
+    Popen(std::initializer_list<const char*> cmd_args, Args&&... args) {
+        arg_list.reserve(cmd_args.size());
+        for (const char* arg : cmd_args)
+            arg_list.emplace_back(arg);
+        init_args(std::forward<Args>(args)...);
+        finish_construction();
+    }
+
+    /// Launches the arguments given as strings.
+    /// One holding a NUL byte throws std::invalid_argument `corvane: argument N contains a NUL
+    /// byte` (N from 0); an empty list without executable, `corvane: empty argument list and no
+    /// executable`.
+    template <typename... Args>
+    Popen(std::vector<std::string> cmd_args, Args&&... args) {
+        arg_list = std::move(cmd_args);
+        for (size_t i = 0; i < arg_list.size(); ++i)
+            if (arg_list[i].find('\0') != std::string::npos)
+                throw std::invalid_argument("corvane: argument " + std::to_string(i) +
+                                            " contains a NUL byte");
+        init_args(std::forward<Args>(args)...);
+        finish_construction();
+    }
+
+    Popen(const Popen&) = delete;
+    Popen& operator=(const Popen&) = delete;
+    /// Takes over other's child, streams and settings; other is left without a child.
+    Popen(Popen&& other) noexcept;
+    Popen& operator=(Popen&&) = delete;
+    /// Closes the parent's pipe ends; the child is left alone, or, with kill_on_destroy and
+    /// still running, killed with SIGKILL (its group with session_leader) and collected.
+    ~Popen();
+
+    /// Launches a deferred handle.
+    /// Throws what a constructor's launch throws; a second call throws std::logic_error
+    /// `corvane: start_process: the child was already started`.
+    void start_process();
+
+    /// Waits for the child's end: its exit status, or the signal that ended it, or 255.
+    /// 0 when nothing was started or the child was already collected (its pid is then never asked
+    /// about again: it may belong to another child), and when its status was lost (see
+    /// status_lost). Throws OSError `waitpid failed`.
+    int wait();
+
+    /// Asks once without blocking: the return code, or 0 while the child runs.
+    /// A 0 does not tell a running child from a successful one: try_wait does. Throws OSError
+    /// `waitpid failed`.
+    int poll();
+
+    /// Sends sig to the child, or to its process group with session_leader.
+    /// Sends nothing when no child was started or it has already been collected (its pid may
+    /// belong to another); reports nothing. Without session_leader the signal goes through the
+    /// process descriptor where there is one.
+    void kill(int sig);
+
+    /// The child's process id; -1 before the launch.
+    int pid() const noexcept { return child_pid; }
+
+    /// The return code last recorded by wait or poll, -1 when none.
+    int retcode() const noexcept { return exit_code; }
+
+    /// Waits at most `limit` for the child's end: its return code, as wait gives it.
+    /// Throws TimeoutExpired when the child still runs (it goes on running; the handle stays
+    /// usable), or OSError.
+    template <typename Rep, typename Period>
+    int wait(std::chrono::duration<Rep, Period> limit) {
+        return wait_until(detail::Deadline::after(detail::to_nanoseconds(limit)),
+                          detail::to_nanoseconds(limit));
+    }
+
+    /// Asks once without blocking: empty while the child runs, its return code once it has ended
+    /// (collecting it).
+    /// Empty also before a launch; 0 for a lost status. Throws OSError `waitpid failed`.
+    std::optional<int> try_wait();
+
+    /// The number of the signal that ended the collected child, 0 when it exited (or has not been
+    /// collected): tells a death by signal N from an exit with status N.
+    int term_signal() const noexcept { return end_signal; }
+
+    /// Sends SIGTERM, as kill(SIGTERM) does.
+    void terminate() { kill(SIGTERM); }
+
+    /// Sends SIGTERM (to the group with session_leader), waits up to `grace`, then sends SIGKILL;
+    /// collects the child and returns its return code (the recorded one if it was collected
+    /// before).
+    /// 0 before a launch. Throws OSError.
+    template <typename Rep, typename Period>
+    int stop(std::chrono::duration<Rep, Period> grace) {
+        return stop_within(detail::to_nanoseconds(grace));
+    }
+
+    /// The child's process descriptor (Linux), for the caller's own event loop; -1 where there
+    /// is none.
+    /// Owned by the handle (close-on-exec) and closed once the child has been collected: do not
+    /// close it, and copy it to keep it.
+    int pidfd() const noexcept { return child_pidfd; }
+
+    /// Whether the child was collected by someone else (a caller that set SIGCHLD to SIG_IGN, or
+    /// a waitpid(-1) elsewhere), so that its return code is unknown; wait then returned 0.
+    bool status_lost() const noexcept { return lost_status; }
+
+    /// The parent's stdio handles on the child's pipes; null when not connected.
+    /// Owned by the handle: do not fclose them. Unbuffered unless bufsize says otherwise.
+    ///@{
+    FILE* input() const noexcept { return stream_set.input(); }
+    FILE* output() const noexcept { return stream_set.output(); }
+    FILE* error() const noexcept { return stream_set.error(); }
+    ///@}
+
+    /// Feeds msg to standard input (may be null), closes it, collects standard output and
+    /// standard error, then waits for the child: `{output, error}`.
+    /// A stream that is not a pipe gives an empty Buffer; a child that stopped reading ends the
+    /// input quietly. Throws std::logic_error for a deferred handle never started, OSError
+    /// (`fwrite error`, `read to obuf failed`, `read to ebuf failed`, `poll failed`,
+    /// `waitpid failed`), std::bad_alloc, and std::invalid_argument when input is given to an
+    /// exchange a deadline interrupted.
+    ///@{
+    std::pair<Buffer, Buffer> communicate(const char* msg, size_t length);
+    std::pair<Buffer, Buffer> communicate(const std::vector<char>& msg) {
+        return communicate(msg.data(), msg.size());
+    }
+    std::pair<Buffer, Buffer> communicate() { return communicate(nullptr, 0); }
+    std::pair<Buffer, Buffer> communicate(std::string_view msg) {
+        return communicate(msg.data(), msg.size());
+    }
+    ///@}
+
+    /// communicate within `limit`.
+    /// On TimeoutExpired (carrying the output so far) the child goes on running; a later
+    /// communicate(nullptr, 0), with or without a limit, goes on where this one stopped: the rest
+    /// of the input is still written, and its result holds every byte from the start. Input given
+    /// again to an interrupted exchange throws std::invalid_argument `corvane: communicate: an
+    /// interrupted exchange goes on with the input it was given; pass no input`.
+    template <typename Rep, typename Period>
+    std::pair<Buffer, Buffer> communicate(const char* msg, size_t length,
+                                          std::chrono::duration<Rep, Period> limit) {
+        return communicate_within(msg, length, detail::to_nanoseconds(limit));
+    }
+
+    /// Writes `input` (then closes the child's input) while it hands standard output and standard
+    /// error to the sinks, each chunk as it arrives, in the order read, in this thread.
+    /// Each sink gets one empty view at its stream's end (a null sink drops its stream; a stream
+    /// that is not a pipe calls nothing). Returns the return code once both streams have ended
+    /// and the child has been collected. A sink that throws ends the exchange: the exception
+    /// passes on and the child is left running and collectable. Throws std::logic_error for a
+    /// deferred handle never started or while an interrupted communicate waits to go on,
+    /// OSError.
+    int stream(const Sink& on_output, const Sink& on_error = Sink(),
+               std::string_view input = std::string_view()) {
+        return stream_within(on_output, on_error, input, nullptr);
+    }
+    /// stream within `limit`; throws TimeoutExpired (the child goes on running, the input not yet
+    /// written is dropped).
+    template <typename Rep, typename Period>
+    int stream(const Sink& on_output, const Sink& on_error, std::string_view input,
+               std::chrono::duration<Rep, Period> limit) {
+        const std::chrono::nanoseconds ns = detail::to_nanoseconds(limit);
+        return stream_within(on_output, on_error, input, &ns);
+    }
+
+    /// Writes to the child's standard input without closing it; the count written, -1 when the
+    /// input is not a pipe.
+    /// A child that stopped reading ends it early, without SIGPIPE. It never reads the child's
+    /// output, so a child that writes while it reads can block it (use communicate).
+    ///@{
+    ssize_t send(const char* msg, size_t length) { return stream_set.comm.send(msg, length); }
+    ssize_t send(const std::vector<char>& msg) { return stream_set.comm.send(msg); }
+    ssize_t send(std::string_view msg) { return stream_set.comm.send(msg.data(), msg.size()); }
+    ///@}
+
+private:
+    template <typename F, typename... Args>
+    void init_args(F&& first, Args&&... rest) {
+        static_assert(!std::is_lvalue_reference<F>::value,
+                      "corvane: pass launch options as temporaries or with std::move");
+        detail::ArgumentDeducer argd(this);
+        argd.set_option(std::forward<F>(first));
+        init_args(std::forward<Args>(rest)...);
+    }
+    void init_args() { populate_c_argv(); }
+
+    void finish_construction() {
+        if (arg_list.empty() && exe_path.empty())
+            throw std::invalid_argument("corvane: empty argument list and no executable");
+        if (new_session && set_pgid) // setsid makes the child a group leader setpgid cannot move
+            throw std::invalid_argument("corvane: process_group and session_leader exclude each "
+                                        "other");
+        stream_set.setup_comm_channels();
+        if (!defer_start)
+            execute_process();
+    }
+
+    void populate_c_argv() {
+        c_argv.clear();
+        c_argv.reserve(arg_list.size() + 1);
+        for (std::string& arg : arg_list)
+            c_argv.push_back(&arg[0]);
+        c_argv.push_back(nullptr);
+    }
+
+    friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
+    friend detail::RunOutcome detail::finish_run(Popen& p);
+    friend class Pipeline;
+    friend Popen* detail::wait_any_until(const std::vector<Popen*>& handles,
+                                         const detail::Deadline& deadline,
+                                         std::chrono::nanoseconds limit);
+
+    void execute_process();
+    int wait_until(const detail::Deadline& deadline, std::chrono::nanoseconds limit);
+    std::pair<Buffer, Buffer> communicate_within(const char* msg, size_t length,
+                                                 std::chrono::nanoseconds limit);
+    int stream_within(const Sink& on_output, const Sink& on_error, std::string_view input,
+                      const std::chrono::nanoseconds* limit);
+    int stop_within(std::chrono::nanoseconds grace);
+    std::string command_line() const;
+    void release_pidfd() noexcept;
+    int pidfd_copy();
+    void prepare_command();
+    void launch();
+    void fail_launch(const detail::ChildReport& report);
+    void record_status(int status);
+    bool reap_if_ended();
+
+    bool child_started = false;
+    int child_pid = -1;
+    std::atomic<int> exit_code{-1};
+    std::atomic<bool> child_reaped{false}; // the pid is no longer ours to signal or ask about
+    std::atomic<bool> lost_status{false};  // collected by someone else: the code is unknown
+    std::mutex status_mutex;               // held while collecting, and while signalling
+    std::atomic<int> child_pidfd{-1};      // the child's process descriptor until collected
+    std::atomic<int> end_signal{0};        // the signal that ended the collected child
+    std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
+};
+
+#ifndef CORVANE_DOXYGEN
+} // namespace CORVANE_ABI_NAMESPACE
+#endif
+} // namespace corvane
+
+#ifndef CORVANE_COMPILED_LIB
+#include <corvane/impl/popen.ipp>
+#endif
+
+#endif // CORVANE_POPEN_HPP

@@ -1,0 +1,15 @@
+// The compiled mode's one source: the library's out-of-line bodies, built once. A program that
+// links this defines CORVANE_COMPILED_LIB in every unit that includes <corvane.hpp> (the CMake
+// target corvane::compiled does it), and builds this file with the same launch-path macros
+// (CORVANE_NO_VFORK) as its own units.
+#ifndef CORVANE_COMPILED_LIB
+#define CORVANE_COMPILED_LIB 1
+#endif
+
+#include <corvane.hpp>
+
+#include <corvane/impl/pipeline.ipp>
+#include <corvane/impl/popen.ipp>
+#include <corvane/impl/run.ipp>
+#include <corvane/impl/settings.ipp>
+#include <corvane/impl/streams.ipp>
