@@ -54,12 +54,7 @@ public:
     /// A command string holding a NUL byte throws std::invalid_argument `corvane: the command
     /// string contains a NUL byte`.
     template <typename... Args>
-    Popen(const std::string& cmd_args, Args&&... args) {
-        command_text = cmd_args;
-        from_string = true;
-        if (cmd_args.find('\0') != std::string::npos)
-            throw std::invalid_argument("corvane: the command string contains a NUL byte");
-        arg_list = util::split(cmd_args, " \t");
+    Popen(const std::string& cmd_args, Args&&... args) : Popen(command_tag(), cmd_args) {
         init_args(std::forward<Args>(args)...);
         finish_construction();
     }
@@ -67,10 +62,8 @@ public:
     /// Launches the arguments as given: the first names the program (unless executable is given)
     /// and is its argv[0].
     template <typename... Args>
-    Popen(std::initializer_list<const char*> cmd_args, Args&&... args) {
-        arg_list.reserve(cmd_args.size());
-        for (const char* arg : cmd_args)
-            arg_list.emplace_back(arg);
+    Popen(std::initializer_list<const char*> cmd_args, Args&&... args)
+        : Popen(command_tag(), cmd_args) {
         init_args(std::forward<Args>(args)...);
         finish_construction();
     }
@@ -80,12 +73,8 @@ public:
     /// byte` (N from 0); an empty list without executable, `corvane: empty argument list and no
     /// executable`.
     template <typename... Args>
-    Popen(std::vector<std::string> cmd_args, Args&&... args) {
-        arg_list = std::move(cmd_args);
-        for (size_t i = 0; i < arg_list.size(); ++i)
-            if (arg_list[i].find('\0') != std::string::npos)
-                throw std::invalid_argument("corvane: argument " + std::to_string(i) +
-                                            " contains a NUL byte");
+    Popen(std::vector<std::string> cmd_args, Args&&... args)
+        : Popen(command_tag(), std::move(cmd_args)) {
         init_args(std::forward<Args>(args)...);
         finish_construction();
     }
@@ -237,6 +226,14 @@ public:
     ///@}
 
 private:
+    // The command alone, checked and stored. The public constructors delegate to these, so that
+    // an option or a launch that throws afterwards destroys a whole handle: its destructor is
+    // out of line, and the caller's unit needs no code for the members' destructors.
+    struct command_tag {};
+    Popen(command_tag, const std::string& cmd_args);
+    Popen(command_tag, std::initializer_list<const char*> cmd_args);
+    Popen(command_tag, std::vector<std::string> cmd_args);
+
     template <typename F, typename... Args>
     void init_args(F&& first, Args&&... rest) {
         static_assert(!std::is_lvalue_reference<F>::value,
@@ -247,24 +244,8 @@ private:
     }
     void init_args() { populate_c_argv(); }
 
-    void finish_construction() {
-        if (arg_list.empty() && exe_path.empty())
-            throw std::invalid_argument("corvane: empty argument list and no executable");
-        if (new_session && set_pgid) // setsid makes the child a group leader setpgid cannot move
-            throw std::invalid_argument("corvane: process_group and session_leader exclude each "
-                                        "other");
-        stream_set.setup_comm_channels();
-        if (!defer_start)
-            execute_process();
-    }
-
-    void populate_c_argv() {
-        c_argv.clear();
-        c_argv.reserve(arg_list.size() + 1);
-        for (std::string& arg : arg_list)
-            c_argv.push_back(&arg[0]);
-        c_argv.push_back(nullptr);
-    }
+    void finish_construction();
+    void populate_c_argv();
 
     friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
     friend detail::RunOutcome detail::finish_run(Popen& p);

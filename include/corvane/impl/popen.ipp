@@ -21,6 +21,47 @@ namespace corvane {
 inline namespace CORVANE_ABI_NAMESPACE {
 #endif
 
+CORVANE_INLINE Popen::Popen(command_tag, const std::string& cmd_args) {
+    command_text = cmd_args;
+    from_string = true;
+    if (cmd_args.find('\0') != std::string::npos)
+        throw std::invalid_argument("corvane: the command string contains a NUL byte");
+    arg_list = util::split(cmd_args, " \t");
+}
+
+CORVANE_INLINE Popen::Popen(command_tag, std::initializer_list<const char*> cmd_args) {
+    arg_list.reserve(cmd_args.size());
+    for (const char* arg : cmd_args)
+        arg_list.emplace_back(arg);
+}
+
+CORVANE_INLINE Popen::Popen(command_tag, std::vector<std::string> cmd_args) {
+    arg_list = std::move(cmd_args);
+    for (size_t i = 0; i < arg_list.size(); ++i)
+        if (arg_list[i].find('\0') != std::string::npos)
+            throw std::invalid_argument("corvane: argument " + std::to_string(i) +
+                                        " contains a NUL byte");
+}
+
+CORVANE_INLINE void Popen::finish_construction() {
+    if (arg_list.empty() && exe_path.empty())
+        throw std::invalid_argument("corvane: empty argument list and no executable");
+    if (new_session && set_pgid) // setsid makes the child a group leader setpgid cannot move
+        throw std::invalid_argument("corvane: process_group and session_leader exclude each "
+                                    "other");
+    stream_set.setup_comm_channels();
+    if (!defer_start)
+        execute_process();
+}
+
+CORVANE_INLINE void Popen::populate_c_argv() {
+    c_argv.clear();
+    c_argv.reserve(arg_list.size() + 1);
+    for (std::string& arg : arg_list)
+        c_argv.push_back(&arg[0]);
+    c_argv.push_back(nullptr);
+}
+
 CORVANE_INLINE Popen::Popen(Popen&& other) noexcept
     : detail::LaunchSettings(std::move(other)), child_started(other.child_started),
       child_pid(other.child_pid), exit_code(other.exit_code.load()),
