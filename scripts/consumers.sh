@@ -2,7 +2,8 @@
 # Builds and runs tests/consumers/ against corvane brought in each way an outside project can:
 # add_subdirectory, FetchContent (a git clone of this checkout's HEAD), find_package on an
 # installed prefix (also after the prefix was moved, and refusing versions it does not satisfy),
-# pkg-config, and Meson (as a subproject, and through the corvane.pc that meson install wrote).
+# pkg-config, and Meson (as a subproject, and through the corvane.pc that meson install wrote);
+# header-only, and in compiled mode (corvane::compiled, corvane-compiled.pc, corvane_compiled_dep).
 #   scripts/consumers.sh [work-dir]
 # Environment: CXX (compiler, g++ by default).
 set -euo pipefail
@@ -40,13 +41,15 @@ cmake_consumer() {
 }
 
 cmake_consumer subdirectory -DCORVANE_CONSUME=subdirectory -DCORVANE_SOURCE="$root"
+cmake_consumer subdirectory-compiled -DCORVANE_CONSUME=subdirectory -DCORVANE_SOURCE="$root" \
+  -DCORVANE_MODE=compiled
 
 # FetchContent clones the committed tree, which is what a project fetching corvane gets.
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
   echo "note: FetchContent builds HEAD; the uncommitted changes are not in it"
 fi
 cmake_consumer fetchcontent -DCORVANE_CONSUME=fetchcontent -DCORVANE_SOURCE="$root" \
-  -DCORVANE_GIT_TAG="$(git -C "$root" rev-parse HEAD)"
+  -DCORVANE_GIT_TAG="$(git -C "$root" rev-parse HEAD)" -DCORVANE_MODE=compiled
 
 # Install with a prefix other than the configured one: the files must follow the install's.
 echo "--- cmake --install"
@@ -54,14 +57,17 @@ quiet install cmake -S "$root" -B "$work/corvane" -DCMAKE_BUILD_TYPE=Release \
   -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/nonexistent
 quiet install cmake --install "$work/corvane" --prefix "$work/prefix"
 prefix=$work/prefix
-for f in include/corvane.hpp share/cmake/corvane/corvaneConfig.cmake \
-  share/cmake/corvane/corvaneConfigVersion.cmake share/cmake/corvane/corvaneTargets.cmake \
-  share/pkgconfig/corvane.pc share/doc/corvane/LICENSE; do
+for f in include/corvane.hpp include/corvane/popen.hpp include/corvane/impl/popen.ipp \
+  include/corvane/detail/launch.hpp lib/libcorvane.a lib/cmake/corvane/corvaneConfig.cmake \
+  lib/cmake/corvane/corvaneConfigVersion.cmake lib/cmake/corvane/corvaneTargets.cmake \
+  lib/pkgconfig/corvane.pc lib/pkgconfig/corvane-compiled.pc share/doc/corvane/LICENSE; do
   [ -f "$prefix/$f" ] || { echo "FAILED: the install has no $f" >&2; exit 1; }
 done
-cmp "$root/include/corvane.hpp" "$prefix/include/corvane.hpp"
+diff -r "$root/include" "$prefix/include"
 
 cmake_consumer package -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$prefix"
+cmake_consumer package-compiled -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCORVANE_MODE=compiled
 
 # SameMajorVersion: a newer minor or another major version is refused, naming what was found.
 IFS=. read -r major minor _ <<<"$version"
@@ -78,7 +84,7 @@ for want in "$major.$((minor + 1))" "$((major + 1)).0"; do
 done
 
 echo "--- pkg-config"
-export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 pkg-config --exact-version="$version" corvane ||
   { echo "FAILED: corvane.pc says $(pkg-config --modversion corvane), not $version" >&2; exit 1; }
 # shellcheck disable=SC2046
@@ -86,10 +92,16 @@ pkg-config --exact-version="$version" corvane ||
   $(pkg-config --cflags corvane) "$src/main.cpp" -o "$work/pkgconfig-consumer" \
   $(pkg-config --libs corvane)
 "$work/pkgconfig-consumer"
+# shellcheck disable=SC2046
+"$CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror -DCONSUMER_EXPECT_VERSION="\"$version\"" \
+  -DCONSUMER_EXPECT_COMPILED=1 $(pkg-config --cflags corvane-compiled) "$src/main.cpp" \
+  -o "$work/pkgconfig-compiled-consumer" $(pkg-config --libs corvane-compiled)
+"$work/pkgconfig-compiled-consumer"
 
 # The CMake package finds its files relative to itself: move the whole prefix and use it again.
 mv "$prefix" "$work/moved"
-cmake_consumer package-moved -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$work/moved"
+cmake_consumer package-moved -DCORVANE_CONSUME=package -DCMAKE_PREFIX_PATH="$work/moved" \
+  -DCORVANE_MODE=compiled
 unset PKG_CONFIG_PATH
 
 # Meson, as a subproject: the consumer's subprojects/corvane is this checkout.
@@ -100,16 +112,20 @@ ln -s "$root" "$work/meson-src/subprojects/corvane"
 quiet meson-sub meson setup "$work/meson-sub" "$work/meson-src" --force-fallback-for=corvane
 quiet meson-sub meson test -C "$work/meson-sub" --print-errorlogs
 "$work/meson-sub/consumer"
+"$work/meson-sub/consumer_compiled"
 
 # Meson, installed: meson install, then the consumer finds it through pkg-config alone.
 echo "--- meson install, then pkg-config"
 quiet meson-install meson setup "$work/meson-corvane" "$root" --prefix "$work/meson-prefix"
 quiet meson-install meson install -C "$work/meson-corvane"
-PKG_CONFIG_PATH=$work/meson-prefix/share/pkgconfig \
+# Meson's library directory depends on the platform (lib, lib64, lib/<triplet>).
+meson_pc=$(dirname "$(find "$work/meson-prefix" -name corvane.pc | head -n 1)")
+PKG_CONFIG_PATH=$meson_pc \
   quiet meson-pc meson setup "$work/meson-pc" "$work/meson-src" --wrap-mode=nofallback
 quiet meson-pc meson test -C "$work/meson-pc" --print-errorlogs
 grep -qF "Run-time dependency corvane found: YES $version" "$work/meson-pc.log" ||
   { echo "FAILED: meson did not find corvane through pkg-config" >&2; cat "$work/meson-pc.log"; exit 1; }
 "$work/meson-pc/consumer"
+"$work/meson-pc/consumer_compiled"
 
 echo "all consumers passed"

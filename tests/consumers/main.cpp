@@ -19,6 +19,9 @@ int main() {
         return 1;
     }
 #endif
+#if defined(CONSUMER_EXPECT_COMPILED) != defined(CORVANE_COMPILED_LIB)
+#error "the build system chose the other mode than the one this consumer asked for"
+#endif
     try {
         const corvane::Buffer out = corvane::check_output({"echo", "from", "a", "child"});
         const std::string text(out.buf.data(), out.length);
@@ -30,6 +33,12 @@ int main() {
         (void)std::fprintf(stderr, "consumer: %s\n", e.what());
         return 1;
     }
-    (void)std::printf("consumer: corvane %s captured a child's output\n", header_version.c_str());
+#ifdef CORVANE_COMPILED_LIB
+    const char* mode = "compiled";
+#else
+    const char* mode = "header-only";
+#endif
+    (void)std::printf("consumer: corvane %s (%s) captured a child's output\n",
+                      header_version.c_str(), mode);
     return 0;
 }
