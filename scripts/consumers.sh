@@ -55,6 +55,7 @@ cmake_consumer fetchcontent -DCORVANE_CONSUME=fetchcontent -DCORVANE_SOURCE="$ro
 echo "--- cmake --install"
 quiet install cmake -S "$root" -B "$work/corvane" -DCMAKE_BUILD_TYPE=Release \
   -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/nonexistent
+quiet install cmake --build "$work/corvane" -j"$jobs"
 quiet install cmake --install "$work/corvane" --prefix "$work/prefix"
 prefix=$work/prefix
 for f in include/corvane.hpp include/corvane/popen.hpp include/corvane/impl/popen.ipp \
