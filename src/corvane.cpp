@@ -8,6 +8,8 @@
 
 #include <corvane.hpp>
 
+#include <corvane/impl/capture.ipp>
+#include <corvane/impl/options.ipp>
 #include <corvane/impl/pipeline.ipp>
 #include <corvane/impl/popen.ipp>
 #include <corvane/impl/run.ipp>

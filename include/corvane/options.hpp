@@ -19,7 +19,7 @@
 #include <utility>          // std::move
 #include <vector>           // std::vector
 
-#include <fcntl.h>        // open, fcntl, O_CLOEXEC, F_DUPFD_CLOEXEC
+#include <fcntl.h>        // O_RDONLY, O_WRONLY (the redirections' open modes)
 #include <sys/resource.h> // rlim_t, RLIMIT_*
 #include <sys/types.h>    // mode_t, pid_t, uid_t, gid_t
 #include <unistd.h>       // close
@@ -422,23 +422,11 @@ inline void close_fd(int& fd) noexcept {
 }
 
 // Opens a redirection file close-on-exec; the child receives it through dup2.
-inline int open_redirect(const char* path, int flags) {
-    int fd = ::open(path, flags | O_CLOEXEC, 0640);
-    if (fd == -1) {
-        const int err = errno;
-        throw OSError("File not found: ", err, path);
-    }
-    return fd;
-}
+int open_redirect(const char* path, int flags);
 
 // A copy of a descriptor the caller owns, close-on-exec and above 2: the child receives the copy,
 // and the caller's descriptor is never closed or changed. Throws OSError "dup failed".
-inline int copy_callers_fd(int fd) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy == -1)
-        throw OSError("dup failed", errno);
-    return copy;
-}
+int copy_callers_fd(int fd);
 
 // Base of the redirection options: owns its descriptors until the option is applied, so an
 // option that never reaches a handle (another argument threw first) closes what it opened.
@@ -463,11 +451,7 @@ struct redirection {
         close_fd(read_fd);
         close_fd(write_fd);
     }
-    void make_pipe() {
-        std::pair<int, int> p = util::pipe_cloexec();
-        read_fd = p.first;
-        write_fd = p.second;
-    }
+    void make_pipe();
     int read_fd = -1;
     int write_fd = -1;
 };
@@ -481,22 +465,14 @@ struct input : detail::redirection {
     /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device. Throws
     /// std::invalid_argument `corvane: input accepts PIPE, not STDOUT or STDERR` for STDOUT or
     /// STDERR, OSError `File not found: ` when the null device cannot be opened.
-    input(IOTYPE typ) { // NOLINT
-        if (typ == DEVNULL) {
-            read_fd = detail::open_redirect("/dev/null", O_RDONLY);
-            return;
-        }
-        if (typ != PIPE)
-            throw std::invalid_argument("corvane: input accepts PIPE, not STDOUT or STDERR");
-        make_pipe();
-    }
+    input(IOTYPE typ); // NOLINT
     /// input{fd}: a close-on-exec copy, above 2, of the caller's descriptor fd, which is never
     /// closed or changed (OSError `dup failed : Bad file descriptor` for a bad fd).
     /// input{"path"}: the file opened for reading (OSError `File not found: `, with filename()).
     ///@{
-    input(int fd) { read_fd = detail::copy_callers_fd(fd); }                     // NOLINT
-    input(const char* path) { read_fd = detail::open_redirect(path, O_RDONLY); } // NOLINT
-    input(const std::string& path) : input(path.c_str()) {}                      // NOLINT
+    input(int fd);                                          // NOLINT
+    input(const char* path);                                // NOLINT
+    input(const std::string& path) : input(path.c_str()) {} // NOLINT
     ///@}
 };
 
@@ -510,23 +486,13 @@ struct output : detail::redirection {
     /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device. Throws
     /// std::invalid_argument `corvane: output accepts PIPE, not STDOUT or STDERR` for STDOUT or
     /// STDERR.
-    output(IOTYPE typ) { // NOLINT
-        if (typ == DEVNULL) {
-            write_fd = detail::open_redirect("/dev/null", O_WRONLY);
-            return;
-        }
-        if (typ != PIPE)
-            throw std::invalid_argument("corvane: output accepts PIPE, not STDOUT or STDERR");
-        make_pipe();
-    }
+    output(IOTYPE typ); // NOLINT
     /// output{fd}: a close-on-exec copy, above 2, of the caller's descriptor fd, which is never
     /// closed or changed. output{"path"}: the file, appended to (created with mode 0640 less the
     /// umask).
     ///@{
-    output(int fd) { write_fd = detail::copy_callers_fd(fd); } // NOLINT
-    output(const char* path) {                                 // NOLINT
-        write_fd = detail::open_redirect(path, O_RDWR | O_CREAT | O_APPEND);
-    }
+    output(int fd);                                           // NOLINT
+    output(const char* path);                                 // NOLINT
     output(const std::string& path) : output(path.c_str()) {} // NOLINT
     ///@}
 };
@@ -542,26 +508,12 @@ struct error : detail::redirection {
     /// error{PIPE}, error{DEVNULL}, error{STDOUT}: as the IOTYPE says.
     ///@{
     error(bool follow) : follow_output(follow) {} // NOLINT
-    error(IOTYPE typ) {                           // NOLINT
-        if (typ == STDOUT) {
-            follow_output = true;
-            return;
-        }
-        if (typ == DEVNULL) {
-            write_fd = detail::open_redirect("/dev/null", O_WRONLY);
-            return;
-        }
-        if (typ != PIPE)
-            throw std::invalid_argument("corvane: error accepts PIPE or STDOUT, not STDERR");
-        make_pipe();
-    }
+    error(IOTYPE typ);                            // NOLINT
     ///@}
     /// error{fd} (`error{2}` is the caller's descriptor 2) and error{"path"}: as for output.
     ///@{
-    error(int fd) { write_fd = detail::copy_callers_fd(fd); } // NOLINT
-    error(const char* path) {                                 // NOLINT
-        write_fd = detail::open_redirect(path, O_RDWR | O_CREAT | O_APPEND);
-    }
+    error(int fd);                                          // NOLINT
+    error(const char* path);                                // NOLINT
     error(const std::string& path) : error(path.c_str()) {} // NOLINT
     ///@}
     /// Takes over other's descriptors and its following of standard output.
@@ -576,5 +528,9 @@ struct error : detail::redirection {
 } // namespace CORVANE_ABI_NAMESPACE
 #endif
 } // namespace corvane
+
+#ifndef CORVANE_COMPILED_LIB
+#include <corvane/impl/options.ipp>
+#endif
 
 #endif // CORVANE_OPTIONS_HPP

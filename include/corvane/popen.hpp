@@ -10,7 +10,6 @@
 #include <chrono>           // std::chrono durations
 #include <csignal>          // SIGTERM
 #include <initializer_list> // std::initializer_list
-#include <mutex>            // std::mutex
 #include <optional>         // std::optional
 #include <stdexcept>        // std::invalid_argument
 #include <string>           // std::string
@@ -18,6 +17,8 @@
 #include <type_traits>      // std::is_lvalue_reference
 #include <utility>          // std::pair, std::move
 #include <vector>           // std::vector
+
+#include <pthread.h> // pthread_mutex_t
 
 namespace corvane {
 #ifndef CORVANE_DOXYGEN
@@ -28,6 +29,32 @@ class Pipeline;
 class Popen;
 
 namespace detail {
+
+// A plain mutex without the weight of <mutex> in every unit: what std::mutex is on POSIX.
+class StatusMutex {
+public:
+    StatusMutex() = default;
+    StatusMutex(const StatusMutex&) = delete;
+    StatusMutex& operator=(const StatusMutex&) = delete;
+    ~StatusMutex() { (void)pthread_mutex_destroy(&mutex); }
+    void lock() noexcept { (void)pthread_mutex_lock(&mutex); }
+    void unlock() noexcept { (void)pthread_mutex_unlock(&mutex); }
+
+private:
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// Holds a StatusMutex for its scope.
+class StatusLock {
+public:
+    explicit StatusLock(StatusMutex& m) noexcept : held(m) { held.lock(); }
+    StatusLock(const StatusLock&) = delete;
+    StatusLock& operator=(const StatusLock&) = delete;
+    ~StatusLock() { held.unlock(); }
+
+private:
+    StatusMutex& held;
+};
 struct ChildReport;
 std::pair<Buffer, Buffer> run_to_end(Popen& p);
 struct RunOutcome;
@@ -275,7 +302,7 @@ private:
     std::atomic<int> exit_code{-1};
     std::atomic<bool> child_reaped{false}; // the pid is no longer ours to signal or ask about
     std::atomic<bool> lost_status{false};  // collected by someone else: the code is unknown
-    std::mutex status_mutex;               // held while collecting, and while signalling
+    detail::StatusMutex status_mutex;      // held while collecting, and while signalling
     std::atomic<int> child_pidfd{-1};      // the child's process descriptor until collected
     std::atomic<int> end_signal{0};        // the signal that ended the collected child
     std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not

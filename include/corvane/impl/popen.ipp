@@ -8,7 +8,6 @@
 
 #include <cassert> // assert
 #include <cerrno>  // errno, ECHILD, EINTR
-#include <mutex>   // std::lock_guard
 
 #include <fcntl.h>    // fcntl, F_DUPFD_CLOEXEC
 #include <poll.h>     // poll
@@ -218,7 +217,7 @@ CORVANE_INLINE int Popen::wait() {
     } while (ret == -1 && errno == EINTR);
     if (ret == -1 && errno != ECHILD)
         throw OSError("waitpid failed", errno);
-    std::lock_guard<std::mutex> lock(status_mutex);
+    detail::StatusLock lock(status_mutex);
     if (child_reaped) // another thread collected it meanwhile
         return lost_status ? 0 : exit_code.load();
     if (!reap_if_ended())
@@ -229,7 +228,7 @@ CORVANE_INLINE int Popen::wait() {
 CORVANE_INLINE int Popen::poll() {
     if (!child_started)
         return 0;
-    std::lock_guard<std::mutex> lock(status_mutex);
+    detail::StatusLock lock(status_mutex);
     if (!child_reaped && !reap_if_ended()) {
         exit_code = 0;
         return 0;
@@ -241,7 +240,7 @@ CORVANE_INLINE int Popen::poll() {
 
 CORVANE_INLINE void Popen::kill(int sig) {
     // Under the lock the child cannot be collected, so its pid is still its own.
-    std::lock_guard<std::mutex> lock(status_mutex);
+    detail::StatusLock lock(status_mutex);
     if (!child_started || child_reaped)
         return;
     if (new_session)
@@ -286,7 +285,7 @@ CORVANE_INLINE std::string Popen::command_line() const {
 // child meanwhile closes the handle's own, and a descriptor closed while it is polled never
 // wakes the poll (its number may even be reused). -1 when there is none.
 CORVANE_INLINE int Popen::pidfd_copy() {
-    std::lock_guard<std::mutex> lock(status_mutex);
+    detail::StatusLock lock(status_mutex);
     if (child_pidfd == -1 || child_reaped)
         return -1;
     return ::fcntl(child_pidfd.load(), F_DUPFD_CLOEXEC, 3);
@@ -339,7 +338,7 @@ CORVANE_INLINE int Popen::wait_until(const detail::Deadline& deadline,
 CORVANE_INLINE std::optional<int> Popen::try_wait() {
     if (!child_started)
         return std::nullopt;
-    std::lock_guard<std::mutex> lock(status_mutex);
+    detail::StatusLock lock(status_mutex);
     if (!child_reaped && !reap_if_ended())
         return std::nullopt;
     return lost_status ? 0 : exit_code.load();
