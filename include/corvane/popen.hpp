@@ -6,7 +6,6 @@
 
 #include <corvane/detail/settings.hpp>
 
-#include <atomic>           // std::atomic
 #include <chrono>           // std::chrono durations
 #include <csignal>          // SIGTERM
 #include <initializer_list> // std::initializer_list
@@ -42,6 +41,27 @@ public:
 
 private:
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// A value read and written whole by several threads, sequentially consistent: what std::atomic
+// gives for an int or a bool, without the weight of <atomic> in every unit.
+template <typename T>
+class SharedValue {
+public:
+    constexpr SharedValue(T v) noexcept : value(v) {} // NOLINT: implicit, as std::atomic's
+    SharedValue(const SharedValue&) = delete;
+    SharedValue& operator=(const SharedValue&) = delete;
+    T load() const noexcept { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+    void store(T v) noexcept { __atomic_store_n(&value, v, __ATOMIC_SEQ_CST); }
+    T exchange(T v) noexcept { return __atomic_exchange_n(&value, v, __ATOMIC_SEQ_CST); }
+    operator T() const noexcept { return load(); } // NOLINT: implicit, as std::atomic's
+    SharedValue& operator=(T v) noexcept {
+        store(v);
+        return *this;
+    }
+
+private:
+    T value;
 };
 
 // Holds a StatusMutex for its scope.
@@ -299,12 +319,13 @@ private:
 
     bool child_started = false;
     int child_pid = -1;
-    std::atomic<int> exit_code{-1};
-    std::atomic<bool> child_reaped{false}; // the pid is no longer ours to signal or ask about
-    std::atomic<bool> lost_status{false};  // collected by someone else: the code is unknown
-    detail::StatusMutex status_mutex;      // held while collecting, and while signalling
-    std::atomic<int> child_pidfd{-1};      // the child's process descriptor until collected
-    std::atomic<int> end_signal{0};        // the signal that ended the collected child
+    detail::SharedValue<int> exit_code{-1};
+    // The pid is no longer ours to signal or ask about.
+    detail::SharedValue<bool> child_reaped{false};
+    detail::SharedValue<bool> lost_status{false}; // collected by someone else: the code is unknown
+    detail::StatusMutex status_mutex;             // held while collecting, and while signalling
+    detail::SharedValue<int> child_pidfd{-1};     // the child's process descriptor until collected
+    detail::SharedValue<int> end_signal{0};       // the signal that ended the collected child
     std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
 };
 
