@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -621,5 +622,42 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenStage,
                                            BrokenCase{"last_missing", 2, false, missing},
                                            BrokenCase{"middle_hook_throws", 1, true, hook_failed}),
                          case_name<BrokenCase>);
+
+using Env = std::map<std::string, std::string>;
+
+const std::string bad_name = std::string("setenv failed : ") + std::strerror(EINVAL);
+
+class RefusedStage : public ProcessTest, public ::testing::WithParamInterface<size_t> {};
+
+// A stage refused before its child exists (a bad environment name) keeps no end of the pipes the
+// pipeline made for it: the stages before it are killed and collected, the later ones never
+// start, and the parent holds what it held before the start.
+TEST_P(RefusedStage, KeepsNoInnerPipeEnd) {
+    const size_t refused = GetParam();
+    const std::vector<int> before = support::open_fds();
+    Pipeline pl;
+    for (size_t i = 0; i < 3; ++i) {
+        if (i == refused)
+            pl.add({P.c_str(), "exit", "0"}, corvane::environment{Env{{"CORVANE=BAD", "v"}}});
+        else
+            pl.add({P.c_str(), "sleep", "600000"});
+    }
+    try {
+        pl.start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const corvane::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), bad_name);
+    }
+    for (size_t i = 0; i < refused; ++i)
+        EXPECT_EQ(pl[i].term_signal(), SIGKILL) << "stage " << i;
+    for (size_t i = refused; i < 3; ++i)
+        EXPECT_EQ(pl[i].pid(), -1) << "stage " << i << " was started";
+    EXPECT_EQ(support::open_fds(), before) << "an inner pipe end is still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStage, ::testing::Values(size_t{0}, size_t{1}, size_t{2}),
+                         [](const ::testing::TestParamInfo<size_t>& row) {
+                             return "stage_" + std::to_string(row.param);
+                         });
 
 } // namespace
