@@ -47,6 +47,13 @@ CORVANE_INLINE void Pipeline::start() {
         }
     } catch (...) {
         detail::close_fd(carry);
+        // The stage that failed; refused before its child existed, it still holds the pipes'
+        // ends made for it.
+        detail::Streams& failed = stages[launched]->stream_set;
+        if (launched > 0)
+            detail::close_fd(failed.stdin_rd);
+        if (launched + 1 < n)
+            detail::close_fd(failed.stdout_wr);
         for (size_t i = 0; i < launched; ++i) {
             stages[i]->kill(SIGKILL);
             try {
