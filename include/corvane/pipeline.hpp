@@ -67,10 +67,11 @@ public:
 
     /// Connects and starts every stage, first to last.
     /// If one cannot be started, the pipes made for it are closed, the stages already running are
-    /// killed and collected, and its exception passes on. Throws std::invalid_argument (`corvane:
-    /// pipeline: no stage`, `corvane: pipeline: only the first stage's input can be redirected`,
-    /// `corvane: pipeline: only the last stage's output can be redirected`), std::logic_error
-    /// `corvane: pipeline: already started` for a second start, and what a launch throws.
+    /// all stopped, then all killed with SIGKILL (so each reports SIGKILL) and collected, and its
+    /// exception passes on. Throws std::invalid_argument (`corvane: pipeline: no stage`,
+    /// `corvane: pipeline: only the first stage's input can be redirected`, `corvane: pipeline:
+    /// only the last stage's output can be redirected`), std::logic_error `corvane: pipeline:
+    /// already started` for a second start, and what a launch throws.
     void start();
 
     /// Feeds msg (may be null) to the first stage's input pipe, collects the last stage's output
