@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -301,6 +302,120 @@ TEST_F(OptionOrder, ErrorFollowsOutputIntoThePipe) {
     std::pair<corvane::Buffer, corvane::Buffer> res = p.communicate();
     EXPECT_EQ(support::text(res.first), "abcdeABCDE");
     EXPECT_EQ(res.second.length, 0u);
+}
+
+enum class Stream { input, output, error };
+enum class Later { devnull, file, callers_fd, follow_output };
+
+struct ReplacedPipeCase {
+    const char* name;
+    Stream stream;       // the stream first given a pipe
+    Later later;         // what replaces the pipe
+    std::string in_file; // what the child leaves in the file the later option names
+    friend void PrintTo(const ReplacedPipeCase& row, std::ostream* os) { *os << row.name; }
+};
+
+// Places the later option of a row, of the option type of its stream.
+template <typename Opt>
+void place_later(std::optional<Opt>& opt, Later later, const std::string& file, int fd) {
+    switch (later) {
+    case Later::devnull:
+        opt.emplace(corvane::DEVNULL);
+        break;
+    case Later::file:
+        opt.emplace(file);
+        break;
+    case Later::callers_fd:
+        opt.emplace(fd);
+        break;
+    case Later::follow_output:
+        opt.emplace(corvane::STDOUT);
+        break;
+    }
+}
+
+class ReplacedPipe : public ProcessTest, public ::testing::WithParamInterface<ReplacedPipeCase> {};
+
+// A pipe that a later option of the same stream replaces is gone: the handle has no stdio
+// handle on it, send finds no input, and once the child is collected the parent holds nothing
+// the launch opened.
+TEST_P(ReplacedPipe, LeavesNoHandleAndNoDescriptor) {
+    const ReplacedPipeCase& c = GetParam();
+    TempDir dir;
+    const std::string later_file = dir / "later";
+    write_file(later_file, "");
+    const int callers = ::open(later_file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(callers, -1);
+    const std::vector<int> before = support::open_fds();
+    std::optional<corvane::input> in_first, in_later;
+    std::optional<corvane::output> out_first, out_later;
+    std::optional<corvane::error> err_first, err_later;
+    switch (c.stream) {
+    case Stream::input:
+        in_first.emplace(corvane::PIPE);
+        place_later(in_later, c.later, later_file, callers);
+        out_first.emplace(corvane::DEVNULL);
+        err_first.emplace(corvane::DEVNULL);
+        break;
+    case Stream::output:
+        out_first.emplace(corvane::PIPE);
+        place_later(out_later, c.later, later_file, callers);
+        err_first.emplace(corvane::DEVNULL);
+        break;
+    case Stream::error:
+        if (c.later == Later::follow_output)
+            out_first.emplace(later_file);
+        else
+            out_first.emplace(corvane::DEVNULL);
+        err_first.emplace(corvane::PIPE);
+        place_later(err_later, c.later, later_file, callers);
+        break;
+    }
+    {
+        Popen p = support::with_options(
+            [](auto&&... opts) {
+                return Popen({P.c_str(), "spew", "3"}, std::forward<decltype(opts)>(opts)...);
+            },
+            in_first, in_later, out_first, out_later, err_first, err_later);
+        EXPECT_EQ(p.input(), nullptr);
+        EXPECT_EQ(p.output(), nullptr);
+        EXPECT_EQ(p.error(), nullptr);
+        EXPECT_EQ(p.send("x", 1), -1);
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(support::open_fds(), before) << "the handle holds a replaced pipe end";
+    }
+    EXPECT_EQ(read_file(later_file), c.in_file);
+    (void)::close(callers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplacedPipe,
+    ::testing::Values(
+        ReplacedPipeCase{"input_by_devnull", Stream::input, Later::devnull, ""},
+        ReplacedPipeCase{"input_by_file", Stream::input, Later::file, ""},
+        ReplacedPipeCase{"input_by_callers_fd", Stream::input, Later::callers_fd, ""},
+        ReplacedPipeCase{"output_by_devnull", Stream::output, Later::devnull, ""},
+        ReplacedPipeCase{"output_by_file", Stream::output, Later::file, "abc"},
+        ReplacedPipeCase{"output_by_callers_fd", Stream::output, Later::callers_fd, "abc"},
+        ReplacedPipeCase{"error_by_devnull", Stream::error, Later::devnull, ""},
+        ReplacedPipeCase{"error_by_file", Stream::error, Later::file, "ABC"},
+        ReplacedPipeCase{"error_by_callers_fd", Stream::error, Later::callers_fd, "ABC"},
+        ReplacedPipeCase{"error_by_stdout", Stream::error, Later::follow_output, "abcABC"}),
+    case_name<ReplacedPipeCase>);
+
+// A standard error that follows a piped standard output keeps that pipe when a later option
+// moves the output elsewhere; the parent then reads it as the error.
+TEST_F(OptionOrder, ErrorKeepsThePipeItFollowedWhenOutputMoves) {
+    TempDir dir;
+    Popen p({P.c_str(), "spew", "3"}, corvane::output{corvane::PIPE},
+            corvane::error{corvane::STDOUT}, corvane::output{dir / "out"});
+    EXPECT_EQ(p.output(), nullptr);
+    EXPECT_NE(p.error(), nullptr);
+    std::pair<corvane::Buffer, corvane::Buffer> res = p.communicate();
+    EXPECT_EQ(res.first.length, 0u);
+    EXPECT_EQ(support::text(res.second), "ABC");
+    EXPECT_EQ(p.retcode(), 0);
+    EXPECT_EQ(read_file(dir / "out"), "abc");
 }
 
 // ---------------------------------------------------------------------------------------------

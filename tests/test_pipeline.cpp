@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -621,5 +623,104 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenStage,
                                            BrokenCase{"last_missing", 2, false, missing},
                                            BrokenCase{"middle_hook_throws", 1, true, hook_failed}),
                          case_name<BrokenCase>);
+
+using Env = std::map<std::string, std::string>;
+
+const std::string bad_name = std::string("setenv failed : ") + std::strerror(EINVAL);
+
+class RefusedStage : public ProcessTest, public ::testing::WithParamInterface<size_t> {};
+
+// A stage refused before its child exists (a bad environment name) keeps no end of the pipes the
+// pipeline made for it: the stages before it are killed and collected, the later ones never
+// start, and the parent holds what it held before the start.
+TEST_P(RefusedStage, KeepsNoInnerPipeEnd) {
+    const size_t refused = GetParam();
+    const std::vector<int> before = support::open_fds();
+    Pipeline pl;
+    for (size_t i = 0; i < 3; ++i) {
+        if (i == refused)
+            pl.add({P.c_str(), "exit", "0"}, corvane::environment{Env{{"CORVANE=BAD", "v"}}});
+        else
+            pl.add({P.c_str(), "sleep", "600000"});
+    }
+    try {
+        pl.start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const corvane::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), bad_name);
+    }
+    for (size_t i = 0; i < refused; ++i)
+        EXPECT_EQ(pl[i].term_signal(), SIGKILL) << "stage " << i;
+    for (size_t i = refused; i < 3; ++i)
+        EXPECT_EQ(pl[i].pid(), -1) << "stage " << i << " was started";
+    EXPECT_EQ(support::open_fds(), before) << "an inner pipe end is still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedStage, ::testing::Values(size_t{0}, size_t{1}, size_t{2}),
+                         [](const ::testing::TestParamInfo<size_t>& row) {
+                             return "stage_" + std::to_string(row.param);
+                         });
+
+// A caller's SIGCHLD handler slow enough that a stage can end on its own while it runs.
+void slow_child_handler(int) {
+    const int saved = errno;
+    timespec rest{0, 300 * 1000 * 1000};
+    while (::nanosleep(&rest, &rest) == -1 && errno == EINTR) {
+    }
+    errno = saved;
+}
+
+class SlowChildHandler : public ProcessTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        struct sigaction sa {};
+        sa.sa_handler = slow_child_handler;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(::sigaction(SIGCHLD, &sa, &old_action), 0);
+    }
+    void TearDown() override {
+        (void)::sigaction(SIGCHLD, &old_action, nullptr);
+        ProcessTest::TearDown();
+    }
+    struct sigaction old_action {};
+};
+
+// When the last stage cannot be started (refused before its child exists, or its program
+// missing), every stage already running dies by SIGKILL: also those that read to the end of
+// their input and would end on their own once the stage before them is gone.
+TEST_P(SlowChildHandler, EveryStartedStageDiesBySigkill) {
+    const bool refused = GetParam();
+    Pipeline pl;
+    pl.add({P.c_str(), "sleep", "600000"}).add({P.c_str(), "echo"}).add({P.c_str(), "echo"});
+    if (refused)
+        pl.add({P.c_str(), "exit", "0"}, corvane::environment{Env{{"CORVANE=BAD", "v"}}});
+    else
+        pl.add({"corvane-no-such-program"});
+    try {
+        pl.start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const corvane::OSError& e) {
+        EXPECT_TRUE(refused) << e.what();
+        EXPECT_EQ(std::string(e.what()), bad_name);
+    } catch (const corvane::CalledProcessError& e) {
+        EXPECT_FALSE(refused) << e.what();
+        EXPECT_EQ(std::string(e.what()), missing);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pl[i].term_signal(), SIGKILL)
+            << "stage " << i << " ended with return code " << pl[i].retcode();
+    }
+    if (refused) {
+        EXPECT_EQ(pl[3].pid(), -1) << "the refused stage was started";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowChildHandler, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "refused_before_its_child"
+                                                          : "program_missing");
+                         });
 
 } // namespace

@@ -459,8 +459,8 @@ struct redirection {
 
 /// Standard input: input{PIPE} (the parent writes, see communicate), input{DEVNULL},
 /// input{"path"}, or input{fd}, a copy of a descriptor the caller keeps.
-/// The option owns what it opened until a handle takes it. Another IOTYPE throws
-/// std::invalid_argument.
+/// The option owns what it opened until a handle takes it; a later input option replaces it
+/// whole (a pipe's two ends close). Another IOTYPE throws std::invalid_argument.
 struct input : detail::redirection {
     /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device. Throws
     /// std::invalid_argument `corvane: input accepts PIPE, not STDOUT or STDERR` for STDOUT or
@@ -481,7 +481,8 @@ struct input : detail::redirection {
 /// keeps.
 /// Throws OSError `File not found: ` when the file cannot be opened, `dup failed` for a bad
 /// descriptor, std::invalid_argument for STDOUT or STDERR. The option owns what it opened until a
-/// handle takes it.
+/// handle takes it; a later output option replaces it whole, except a pipe standard error
+/// follows, which then stays standard error's.
 struct output : detail::redirection {
     /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device. Throws
     /// std::invalid_argument `corvane: output accepts PIPE, not STDOUT or STDERR` for STDOUT or
@@ -502,7 +503,8 @@ struct output : detail::redirection {
 /// standard output, which must then have been redirected by an earlier output option.
 /// Following without an earlier output throws the C string `Set output before redirecting error
 /// to output` (from the handle's constructor); STDERR throws std::invalid_argument `corvane:
-/// error accepts PIPE or STDOUT, not STDERR`. Files and descriptors as for output.
+/// error accepts PIPE or STDOUT, not STDERR`. Files and descriptors as for output. A later error
+/// option (error{STDOUT} too) replaces it whole.
 struct error : detail::redirection {
     /// error{true}: follow standard output, as error{STDOUT}; error{false}: redirect nothing.
     /// error{PIPE}, error{DEVNULL}, error{STDOUT}: as the IOTYPE says.

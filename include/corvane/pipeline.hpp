@@ -66,7 +66,8 @@ public:
     ///@}
 
     /// Connects and starts every stage, first to last.
-    /// If one cannot be started, the stages already running are killed and collected and its
+    /// If one cannot be started, the pipes made for it are closed, the stages already running are
+    /// all stopped, then all killed with SIGKILL (so each reports SIGKILL) and collected, and its
     /// exception passes on. Throws std::invalid_argument (`corvane: pipeline: no stage`,
     /// `corvane: pipeline: only the first stage's input can be redirected`, `corvane: pipeline:
     /// only the last stage's output can be redirected`), std::logic_error `corvane: pipeline:

@@ -7,6 +7,8 @@
 
 #include <stdexcept> // std::invalid_argument
 
+#include <signal.h> // SIGSTOP, SIGKILL
+
 namespace corvane {
 #ifndef CORVANE_DOXYGEN
 inline namespace CORVANE_ABI_NAMESPACE {
@@ -47,8 +49,22 @@ CORVANE_INLINE void Pipeline::start() {
         }
     } catch (...) {
         detail::close_fd(carry);
-        for (size_t i = 0; i < launched; ++i) {
+        // The stage that failed; refused before its child existed, it still holds the pipes'
+        // ends made for it.
+        detail::Streams& failed = stages[launched]->stream_set;
+        if (launched > 0)
+            detail::close_fd(failed.stdin_rd);
+        if (launched + 1 < n)
+            detail::close_fd(failed.stdout_wr);
+        // Every started stage is stopped, then killed, then collected: a stage left running
+        // while its neighbour dies would see the end of its input, or a broken pipe, and end on
+        // its own (so much the likelier when the caller's SIGCHLD handler takes long between
+        // two kills). A stopped stage runs no more, and each dies by SIGKILL.
+        for (size_t i = 0; i < launched; ++i)
+            stages[i]->kill(SIGSTOP);
+        for (size_t i = 0; i < launched; ++i)
             stages[i]->kill(SIGKILL);
+        for (size_t i = 0; i < launched; ++i) {
             try {
                 (void)stages[i]->wait();
             } catch (...) { // the first failure is the one to report

@@ -40,28 +40,37 @@ CORVANE_INLINE void ArgumentDeducer::set_option(close_fds&& cfds) {
     target->close_all_fds = cfds.value;
 }
 
-// A later redirection of the same stream replaces an earlier one; the replaced descriptor is
-// closed unless another stream still uses it (`shared`).
-CORVANE_INLINE void replace_fd(int& field, int& incoming, int shared) {
-    if (incoming == -1)
-        return;
-    if (field == shared)
-        field = -1; // the other stream's now
-    close_fd(field);
-    field = incoming;
-    incoming = -1; // the stream set owns it now
+// A later redirection of a stream replaces the earlier one whole: the earlier child end closes
+// unless the other stream still writes to it (`shared`), the earlier parent end closes, and the
+// option's ends move into the stream set.
+CORVANE_INLINE void replace_stream(int& child_end, int& parent_end, int& new_child, int& new_parent,
+                                   int shared) {
+    if (child_end == shared)
+        child_end = -1; // the other stream's now
+    close_fd(child_end);
+    close_fd(parent_end);
+    child_end = new_child;
+    parent_end = new_parent;
+    new_child = new_parent = -1; // the stream set owns them now
 }
 
 CORVANE_INLINE void ArgumentDeducer::set_option(input&& inp) {
     Streams& s = target->stream_set;
-    replace_fd(s.stdin_rd, inp.read_fd, -1);
-    replace_fd(s.stdin_wr, inp.write_fd, -1);
+    if (inp.read_fd == -1 && inp.write_fd == -1)
+        return; // a moved-from option holds nothing to apply
+    replace_stream(s.stdin_rd, s.stdin_wr, inp.read_fd, inp.write_fd, -1);
 }
 
 CORVANE_INLINE void ArgumentDeducer::set_option(output&& out) {
     Streams& s = target->stream_set;
-    replace_fd(s.stdout_wr, out.write_fd, s.stderr_wr);
-    replace_fd(s.stdout_rd, out.read_fd, -1);
+    if (out.read_fd == -1 && out.write_fd == -1)
+        return;
+    // Standard error that follows this output keeps its pipe; the parent reads it as the error.
+    if (s.stdout_wr != -1 && s.stderr_wr == s.stdout_wr && s.stderr_rd == -1) {
+        s.stderr_rd = s.stdout_rd;
+        s.stdout_rd = -1;
+    }
+    replace_stream(s.stdout_wr, s.stdout_rd, out.write_fd, out.read_fd, s.stderr_wr);
 }
 
 CORVANE_INLINE void ArgumentDeducer::set_option(error&& err) {
@@ -71,11 +80,13 @@ CORVANE_INLINE void ArgumentDeducer::set_option(error&& err) {
             throw "Set output before redirecting error to output";
         if (s.stderr_wr != s.stdout_wr)
             close_fd(s.stderr_wr);
+        close_fd(s.stderr_rd); // an earlier pipe's parent end goes with it
         s.stderr_wr = s.stdout_wr;
         return;
     }
-    replace_fd(s.stderr_wr, err.write_fd, s.stdout_wr);
-    replace_fd(s.stderr_rd, err.read_fd, -1);
+    if (err.read_fd == -1 && err.write_fd == -1)
+        return; // error{false} redirects nothing
+    replace_stream(s.stderr_wr, s.stderr_rd, err.write_fd, err.read_fd, s.stdout_wr);
 }
 
 CORVANE_INLINE void ArgumentDeducer::set_option(preexec_func&& prefunc) {
