@@ -39,6 +39,9 @@
 //                         pause until it breaks
 //   probe detach MS       writes "out" and "err", closes standard output and error, sleeps MS
 //                         milliseconds, exits 0
+//   probe complain exit N reads standard input to its end, copies it to standard error, exits N
+//   probe complain kill SIG
+//                         as above, then sends itself SIG
 //   CORVANE_PROBE_ARGV=1  in the environment: behaves as "argv" whatever the arguments
 #include <dirent.h>
 #include <fcntl.h>
@@ -430,6 +433,19 @@ int main(int argc, char** argv) {
         const std::string block(65536, 'f');
         for (;;)
             put(1, block);
+    }
+    if (mode == "complain" && argc > 3) {
+        std::string data;
+        if (!read_stdin([&data](const char* chunk, size_t n) { data.append(chunk, n); }))
+            return 6;
+        put(2, data);
+        const int n = std::atoi(argv[3]);
+        if (std::strcmp(argv[2], "kill") == 0) {
+            signal(n, SIG_DFL);
+            raise(n);
+            return 7;
+        }
+        return n;
     }
     if (mode == "detach" && argc > 2) {
         put(1, "out");

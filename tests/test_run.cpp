@@ -464,13 +464,16 @@ struct FailCase {
 
 class FailingCommand : public ProcessTest, public ::testing::WithParamInterface<FailCase> {};
 
-// "Command failed", the command line, the code and whatever was captured on each stream.
+// The message (check_output's fixed "Command failed", else the description with standard
+// error's last line), the command line, the code and whatever was captured on each stream.
 TEST_P(FailingCommand, RaisesCalledProcessErrorWithItsParts) {
     const FailCase& c = GetParam();
     TempDir dir;
     const Outcome o = invoke(c.entry, {P, "split", "4"}, c.request, dir / "f");
     ASSERT_EQ(o.raised, "CalledProcessError") << o.what;
-    EXPECT_EQ(o.what, "Command failed");
+    const std::string described = "Command '" + c.cmd + "' returned non-zero exit status 4" +
+                                  (c.error.empty() ? "" : ": " + c.error);
+    EXPECT_EQ(o.what, c.entry == Entry::check_output ? "Command failed" : described);
     EXPECT_EQ(o.cmd, c.cmd);
     EXPECT_EQ(o.returncode, c.returncode);
     EXPECT_EQ(o.ex_out, c.output);

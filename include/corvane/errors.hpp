@@ -12,6 +12,8 @@
 #include <string>    // std::string
 #include <utility>   // std::move
 
+#include <string.h> // strsignal, sigdescr_np
+
 namespace corvane {
 #ifndef CORVANE_DOXYGEN
 inline namespace CORVANE_ABI_NAMESPACE {
@@ -48,30 +50,48 @@ private:
     std::string file_name;
 };
 
-/// A child that failed to start (its own report as message), or a failing command in
-/// check_output, check_call or run with check (`Command failed`).
+/// A child that failed to start (its own report as message), or a failing command: in
+/// check_output its message is `Command failed`, in check_call and run with check it is
+/// describe().
 /// - A launch failure carries errno_value() (0 for a hook that threw), step() (the call that
 ///   failed: `execve`, `chdir`, `dup2`, `setsid`, `setuid`, ..., or `preexec_func`) and
 ///   filename() (the program for execve, the directory for chdir, else empty). The failed child
 ///   has been collected when it is raised.
-/// - A failing command carries cmd(), returncode() and whatever standard output and standard
-///   error were captured (output(), error()).
+/// - A failing command carries cmd(), returncode(), signaled() and whatever standard output and
+///   standard error were captured (output(), error()).
 class CalledProcessError : public std::runtime_error {
 public:
     /// A failure described by its message alone.
-    explicit CalledProcessError(const std::string& message) : std::runtime_error(message) {}
+    explicit CalledProcessError(const std::string& message)
+        : std::runtime_error(message), description(message) {}
 
     /// A launch that failed at `failed_step` with `err_no`, about `file`.
     CalledProcessError(const std::string& message, std::string failed_step, int err_no,
                        std::string file)
         : std::runtime_error(message), err(err_no), step_name(std::move(failed_step)),
-          file_name(std::move(file)) {}
+          file_name(std::move(file)),
+          description(file_name.empty() ? message : message + ": '" + file_name + "'") {}
 
     /// A command that ended with the non-zero return code `code`; the message is
     /// `Command failed`.
     CalledProcessError(std::string command, int code, std::string out, std::string errs)
-        : std::runtime_error("Command failed"), command_text(std::move(command)), code_(code),
-          output_text(std::move(out)), error_text(std::move(errs)) {}
+        : CalledProcessError("Command failed", std::move(command), code, false, std::move(out),
+                             std::move(errs)) {}
+
+    /// A command that ended with the non-zero return code `code`, the number of the signal that
+    /// ended it when `by_signal`; the message is describe().
+    CalledProcessError(std::string command, int code, bool by_signal, std::string out,
+                       std::string errs)
+        : std::runtime_error(describe_command(command, code, by_signal, errs)),
+          command_text(std::move(command)), code_(code), by_signal_(by_signal),
+          output_text(std::move(out)), error_text(std::move(errs)), description(what()) {}
+
+    /// As above, with the message `message` (check_output's `Command failed`).
+    CalledProcessError(const std::string& message, std::string command, int code, bool by_signal,
+                       std::string out, std::string errs)
+        : std::runtime_error(message), command_text(std::move(command)), code_(code),
+          by_signal_(by_signal), output_text(std::move(out)), error_text(std::move(errs)),
+          description(describe_command(command_text, code_, by_signal_, error_text)) {}
 
     /// The errno of the failed step; 0 for a hook that threw and for a failing command.
     int errno_value() const noexcept { return err; }
@@ -85,19 +105,75 @@ public:
     /// The failing command's return code (a signal's number if one ended it); 0 for a launch
     /// failure.
     int returncode() const noexcept { return code_; }
+    /// Whether a signal ended the failing command (returncode() is its number); false for a
+    /// launch failure.
+    bool signaled() const noexcept { return by_signal_; }
     /// The failing command's standard output, where it was captured (else empty).
     const std::string& output() const noexcept { return output_text; }
     /// The failing command's standard error, where it was captured (else empty).
     const std::string& error() const noexcept { return error_text; }
+    /// One line for a log. A failing command: ``Command '<cmd>' returned non-zero exit status
+    /// N`` or ``Command '<cmd>' died with signal N (<description>)``, then `: ` and the last line
+    /// of standard error that holds anything, when it was captured (without its line end, cut
+    /// to 256 bytes and `...`). A launch failure: the message, then `: '<filename>'` when there is
+    /// a file. Otherwise the message.
+    const std::string& describe() const noexcept { return description; }
 
 private:
+    static constexpr size_t max_error_line = 256;
+
+    // The C library's own description of the signal, untranslated where the C library has one
+    // without the locale (glibc 2.32 and later).
+    static std::string signal_text(int sig) {
+#if defined(__GLIBC__) && defined(_GNU_SOURCE) &&                                                  \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+        if (const char* fixed = ::sigdescr_np(sig))
+            return fixed;
+#endif
+        const char* text = ::strsignal(sig); // NOLINT(concurrency-mt-unsafe): as strerror
+        return text != nullptr ? text : "Unknown signal " + std::to_string(sig);
+    }
+
+    // The last line of `errs` that holds anything, without its line end; long ones are cut,
+    // never inside a UTF-8 character.
+    static std::string last_error_line(const std::string& errs) {
+        size_t end = errs.size();
+        while (end > 0 && (errs[end - 1] == '\n' || errs[end - 1] == '\r'))
+            --end;
+        if (end == 0)
+            return std::string();
+        const size_t nl = errs.rfind('\n', end - 1);
+        const size_t begin = nl == std::string::npos ? 0 : nl + 1;
+        if (end - begin <= max_error_line)
+            return errs.substr(begin, end - begin);
+        size_t cut = begin + max_error_line;
+        while (cut > begin && (static_cast<unsigned char>(errs[cut]) & 0xC0) == 0x80)
+            --cut;
+        return errs.substr(begin, cut - begin) + "...";
+    }
+
+    static std::string describe_command(const std::string& command, int code, bool by_signal,
+                                        const std::string& errs) {
+        std::string text = "Command '" + command + "' ";
+        if (by_signal)
+            text += "died with signal " + std::to_string(code) + " (" + signal_text(code) + ")";
+        else
+            text += "returned non-zero exit status " + std::to_string(code);
+        const std::string line = last_error_line(errs);
+        if (!line.empty())
+            text += ": " + line;
+        return text;
+    }
+
     int err = 0;
     std::string step_name;
     std::string file_name;
     std::string command_text;
     int code_ = 0;
+    bool by_signal_ = false;
     std::string output_text;
     std::string error_text;
+    std::string description; // after the fields it is built from
 };
 
 /// A deadline passed before the child (or the exchange with it) ended.

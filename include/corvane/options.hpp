@@ -377,7 +377,7 @@ struct input_text {
     std::string value;
 };
 
-/// run raises CalledProcessError (`Command failed`) on a non-zero return code.
+/// run raises CalledProcessError (its message describe()) on a non-zero return code.
 struct check {
     /// Checks the return code unless v is false.
     check(bool v = true) : value(v) {} // NOLINT

@@ -53,15 +53,16 @@ struct RunOutcome {
 
 RunOutcome finish_run(Popen& p);
 
-// Raises the failing command's CalledProcessError.
-[[noreturn]] void raise_failed(const RunOutcome& r);
+// Raises the failing command's CalledProcessError: with the message `Command failed` for
+// check_output, whose callers match that text, else with its description.
+[[noreturn]] void raise_failed(const RunOutcome& r, bool fixed_message);
 
 template <typename Command, typename... Args>
 Buffer check_output_impl(Command&& command, Args&&... args) {
     Popen p(std::forward<Command>(command), output{PIPE}, std::forward<Args>(args)...);
     RunOutcome r = finish_run(p);
     if (r.returncode != 0)
-        raise_failed(r);
+        raise_failed(r, true);
     return std::move(r.streams.first);
 }
 
@@ -76,7 +77,7 @@ int check_call_impl(Command&& command, Args&&... args) {
     Popen p(std::forward<Command>(command), std::forward<Args>(args)...);
     RunOutcome r = finish_run(p);
     if (r.returncode != 0)
-        raise_failed(r);
+        raise_failed(r, false);
     return 0;
 }
 
@@ -85,7 +86,7 @@ CompletedProcess run_impl(Command&& command, Args&&... args) {
     Popen p(std::forward<Command>(command), std::forward<Args>(args)...);
     RunOutcome r = finish_run(p);
     if (r.check && r.returncode != 0)
-        raise_failed(r);
+        raise_failed(r, false);
     CompletedProcess done;
     done.args = std::move(r.args);
     done.returncode = r.returncode;
@@ -160,7 +161,8 @@ Sink lines(F f) {
 /// Runs the command (split at blanks and tabs, no shell, as for Popen) and returns its standard
 /// output.
 /// Further launch options may follow, among them input_text and timeout. Throws
-/// CalledProcessError `Command failed` on a non-zero return code, the launch's own
+/// CalledProcessError `Command failed` on a non-zero return code (describe() tells how it
+/// ended), the launch's own
 /// CalledProcessError when the program cannot be started, TimeoutExpired, and OSError
 /// `waitpid failed : No child processes` when the child's status was lost.
 ///@{
@@ -199,8 +201,8 @@ int call(std::vector<std::string> command, Args&&... args) {
 }
 ///@}
 
-/// As call, but a non-zero return code throws CalledProcessError `Command failed` (with cmd(),
-/// returncode(), and the output of any stream piped); returns 0.
+/// As call, but a non-zero return code throws CalledProcessError, its message describe() (with
+/// cmd(), returncode(), signaled(), and the output of any stream piped); returns 0.
 ///@{
 template <typename... Args>
 int check_call(const std::string& command, Args&&... args) {

@@ -19,8 +19,11 @@ inline namespace CORVANE_ABI_NAMESPACE {
 
 namespace detail {
 
-[[noreturn]] CORVANE_INLINE void raise_failed(const RunOutcome& r) {
-    throw CalledProcessError(r.command, r.returncode, r.streams.first.str(),
+[[noreturn]] CORVANE_INLINE void raise_failed(const RunOutcome& r, bool fixed_message) {
+    if (fixed_message)
+        throw CalledProcessError("Command failed", r.command, r.returncode, r.signaled,
+                                 r.streams.first.str(), r.streams.second.str());
+    throw CalledProcessError(r.command, r.returncode, r.signaled, r.streams.first.str(),
                              r.streams.second.str());
 }
 
