@@ -119,7 +119,7 @@ struct LaunchPlan {
     void build_environment(const LaunchSettings& h);
     void find_search_path(const LaunchSettings& h);
 
-    bool use_fork = true;          // a hook, or no shared-memory launch built in
+    bool use_fork = true;          // a hook, no shared-memory launch built in, or no child stack
     char* const* argv = nullptr;   // the handle's argument vector
     const char* program = nullptr; // the file executed, or the name searched for
     bool search = false;           // the name has no slash: it is searched along search_path

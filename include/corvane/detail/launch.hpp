@@ -52,21 +52,16 @@ inline int shared_child_entry(void* arg) {
     return static_cast<Child*>(arg)->run_and_report();
 }
 
-// Starts the child in this memory, suspended until it has exec'd or exited. Returns the pid, -1
-// with err set when the kernel refused, or -1 with err 0 when no stack could be had (the caller
-// then forks).
-inline pid_t clone_child(Child& child, int& err, int& pidfd) {
+// Starts the child in this memory on the stack below top, suspended until it has exec'd or
+// exited. Returns the pid, or -1 with err set when the kernel refused.
+inline pid_t clone_child(Child& child, char* top, size_t stack_size, int& err, int& pidfd) {
     err = 0;
-    ChildStack& stack = thread_child_stack();
-    char* top = stack.top();
-    if (top == nullptr)
-        return -1;
 #ifdef CORVANE_HAVE_CLONE3
     clone3_args args{};
     args.flags = CLONE_VM | CLONE_VFORK | clone_clear_sighand;
     args.exit_signal = SIGCHLD;
-    args.stack = reinterpret_cast<uintptr_t>(top - stack.size());
-    args.stack_size = stack.size();
+    args.stack = reinterpret_cast<uintptr_t>(top - stack_size);
+    args.stack_size = stack_size;
     // The process descriptor comes with the child for free; without a descriptor to spare the
     // child is started without one.
     int fd = -1;
@@ -84,6 +79,8 @@ inline pid_t clone_child(Child& child, int& err, int& pidfd) {
         return static_cast<pid_t>(cloned);
     }
     child.plan->handlers_cleared = false; // refused: the child below resets them itself
+#else
+    (void)stack_size;
 #endif
     pid_t pid = ::clone(shared_child_entry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     if (pid == -1)
@@ -101,13 +98,22 @@ inline std::atomic<bool>& shared_clone_seen() {
     return seen;
 }
 
-// Starts the child: in this memory where that is built in and there is no hook, else by fork.
-// All signals stay blocked in this thread from before the child exists until it has left this
-// memory, so that no handler of the caller runs in the child (which resets them first). Throws
-// OSError "fork failed" or "pipe failure"; errno is as it was.
+// Starts the child: in this memory where that is built in, there is no hook and this thread has
+// a stack for it, else by fork. All signals stay blocked in this thread from before the child
+// exists until it has left this memory, so that no handler of the caller runs in the child
+// (which resets them first). Throws OSError "fork failed" or "pipe failure"; errno is as it was.
 inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
     const int saved_errno = errno;
     std::atomic<bool>& shared_seen = shared_clone_seen();
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+    // The path is settled before the pipe: a thread without a stack for the child forks, and a
+    // forked child can report only through the pipe.
+    char* stack_top = nullptr;
+    if (!plan.use_fork) {
+        stack_top = thread_child_stack().top();
+        plan.use_fork = stack_top == nullptr;
+    }
+#endif
     std::pair<int, int> rep(-1, -1);
     if (plan.use_fork || !shared_seen.load(std::memory_order_relaxed))
         rep = report_pipe();
@@ -120,9 +126,9 @@ inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
     int pidfd = -1;
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
     if (!plan.use_fork)
-        pid = clone_child(child, err, pidfd);
+        pid = clone_child(child, stack_top, thread_child_stack().size(), err, pidfd);
 #endif
-    if (pid == -1 && err == 0) {
+    if (plan.use_fork) {
         pid = ::fork();
         err = errno;
         if (pid == 0)
