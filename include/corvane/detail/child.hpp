@@ -8,6 +8,7 @@
 #include <corvane/detail/settings.hpp>
 #include <corvane/detail/system.hpp>
 
+#include <cerrno>  // errno, EBADF, ENOENT, EACCES
 #include <cstring> // memcpy, strchr
 #include <map>     // std::map
 #include <string>  // std::string
@@ -388,9 +389,17 @@ inline int Child::exec_program(char* const* envp, const char* path_list) {
     return step_execve;
 }
 
-// The caller's descriptors passed on keep their numbers across the exec.
+// The caller's descriptors passed on keep their numbers across the exec. A passed number that
+// names the parent's end of a stream pipe is one the caller had closed before the pipe took it:
+// it fails as a closed descriptor, also in a child that shares the parent's memory and still
+// holds those ends (a forked copy has closed them).
 inline int Child::keep_passed_fds() {
+    const Streams& s = process_handle->stream_set;
     for (int fd : plan->kept_fds) {
+        if (fd == s.stdin_wr || fd == s.stdout_rd || fd == s.stderr_rd) {
+            errno = EBADF;
+            return step_fcntl;
+        }
         long flags = sys::getfd(fd);
         if (flags == -1 || sys::setfd(fd, flags & ~static_cast<long>(FD_CLOEXEC)) == -1)
             return step_fcntl;

@@ -6,13 +6,15 @@
 
 #include <corvane/detail/child.hpp>
 
-#include <algorithm> // std::sort, std::unique, std::find
+#include <algorithm> // std::sort, std::unique, std::find, std::binary_search
 #include <atomic>    // std::atomic
 #include <cerrno>    // errno
 #include <iterator>  // std::distance
 #include <string>    // std::string
 #include <utility>   // std::pair
+#include <vector>    // std::vector
 
+#include <fcntl.h>   // fcntl, F_DUPFD_CLOEXEC
 #include <pthread.h> // pthread_sigmask, pthread_setcancelstate
 #include <signal.h>  // sigfillset
 #include <unistd.h>  // fork, getpid, sysconf, environ
@@ -30,19 +32,37 @@ struct StartedChild {
     int pidfd; // -1 where the kernel gave none
 };
 
-// The report pipe: close-on-exec, with its write end above 2, so that placing the child's
-// streams can never overwrite it, whichever of the caller's 0, 1 and 2 are closed.
-inline std::pair<int, int> report_pipe() {
-    std::pair<int, int> p = util::pipe_cloexec();
-    if (p.second <= 2) {
-        int moved = ::fcntl(p.second, F_DUPFD_CLOEXEC, 3);
-        int err = errno;
-        close_fd(p.second);
-        if (moved == -1) {
-            close_fd(p.first);
-            throw OSError("pipe failure", err);
+// Moves fd to the lowest free number above 2 that the child is not to keep (kept is sorted).
+// Returns false with errno set when no copy can be made; fd is closed either way.
+inline bool move_off(int& fd, const std::vector<int>& kept) {
+    int from = 3;
+    for (;;) {
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, from);
+        if (moved == -1 || !std::binary_search(kept.begin(), kept.end(), moved)) {
+            const int err = errno;
+            close_fd(fd);
+            fd = moved;
+            errno = err;
+            return moved != -1;
         }
-        p.second = moved;
+        close_fd(moved);
+        from = moved + 1;
+    }
+}
+
+// The report pipe: close-on-exec, with its write end above 2, so that placing the child's
+// streams can never overwrite it, whichever of the caller's 0, 1 and 2 are closed. Neither end
+// takes a number the child is to keep: a passed descriptor the caller has closed must fail the
+// launch, not hand the program the pipe.
+inline std::pair<int, int> report_pipe(const std::vector<int>& kept) {
+    std::pair<int, int> p = util::pipe_cloexec();
+    auto taken = [&kept](int fd) { return std::binary_search(kept.begin(), kept.end(), fd); };
+    if ((taken(p.first) && !move_off(p.first, kept)) ||
+        ((p.second <= 2 || taken(p.second)) && !move_off(p.second, kept))) {
+        const int err = errno;
+        close_fd(p.first);
+        close_fd(p.second);
+        throw OSError("pipe failure", err);
     }
     return p;
 }
@@ -116,7 +136,7 @@ inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
 #endif
     std::pair<int, int> rep(-1, -1);
     if (plan.use_fork || !shared_seen.load(std::memory_order_relaxed))
-        rep = report_pipe();
+        rep = report_pipe(plan.kept_fds);
     Child child(h, rep.second, &plan);
     sigset_t all;
     sigfillset(&all);
