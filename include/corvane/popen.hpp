@@ -66,10 +66,11 @@ Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadli
 
 /// One child process.
 /// Constructing it launches the child unless defer_spawn is given. The constructors throw
-/// CalledProcessError (the child's report), OSError, std::invalid_argument for misuse, and the C
-/// string `Set output before redirecting error to output`; whatever they throw, every descriptor
-/// they opened is closed. Destroying a handle never waits for, signals or collects its child
-/// (unless kill_on_destroy is given). Movable, not copyable.
+/// CalledProcessError (the child's report), OSError, std::bad_alloc, std::invalid_argument for
+/// misuse, and the C string `Set output before redirecting error to output`; whatever they throw,
+/// every descriptor they opened is closed and any child they started is collected. Destroying a
+/// handle never waits for, signals or collects its child (unless kill_on_destroy is given).
+/// Movable, not copyable.
 ///
 /// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal and pidfd may be
 /// called from other threads while one thread waits in wait, communicate or stream; any other

@@ -170,20 +170,21 @@ inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
 
 // The child's report: from the plan when it ran in this memory, else from the pipe, read to its
 // end (a child with no pipe that never ran, killed at its start, reported nothing). Closes the
-// pipe.
+// pipe before decoding, whose message may find no memory (std::bad_alloc).
 inline ChildReport collect_report(const LaunchPlan& plan, int& report_rd) {
     const int saved_errno = errno;
-    ChildReport r;
     if (plan.child_ran) {
-        r = decode_report(plan.report, plan.report_len);
-    } else if (report_rd != -1) {
-        char buf[report_head + report_message_max];
-        int n = util::read_atmost_n(report_rd, buf, sizeof buf);
-        r = decode_report(buf, n);
+        close_fd(report_rd);
+        errno = saved_errno;
+        return decode_report(plan.report, plan.report_len);
     }
+    char buf[report_head + report_message_max];
+    int n = 0;
+    if (report_rd != -1)
+        n = util::read_atmost_n(report_rd, buf, sizeof buf);
     close_fd(report_rd);
     errno = saved_errno;
-    return r;
+    return decode_report(buf, n);
 }
 
 } // namespace detail

@@ -6,8 +6,10 @@
 #include <corvane/detail/launch.hpp>
 #include <corvane/popen.hpp>
 
-#include <cassert> // assert
-#include <cerrno>  // errno, ECHILD, EINTR
+#include <cassert>   // assert
+#include <cerrno>    // errno, ECHILD, EINTR
+#include <exception> // std::terminate
+#include <new>       // std::bad_alloc
 
 #include <fcntl.h>    // fcntl, F_DUPFD_CLOEXEC
 #include <poll.h>     // poll
@@ -93,13 +95,16 @@ CORVANE_INLINE void Popen::start_process() {
 
 CORVANE_INLINE void Popen::execute_process() {
     detail::CancelHold hold;
-    // Only CalledProcessError and OSError leave a launch; anything else (exhausted memory) ends
-    // the program.
+    // CalledProcessError, OSError and std::bad_alloc leave a launch, every descriptor it opened
+    // closed and any child it started collected; anything else would be a fault of the launch
+    // itself and ends the program.
     try {
         launch();
     } catch (const CalledProcessError&) {
         throw;
     } catch (const OSError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
         std::terminate();
@@ -135,7 +140,21 @@ CORVANE_INLINE void Popen::launch() {
     child_pidfd = started.pidfd;
     child_started = true;
     stream_set.close_child_fds();
-    detail::ChildReport report = detail::collect_report(plan, started.report_rd);
+    detail::ChildReport report;
+    try {
+        report = detail::collect_report(plan, started.report_rd);
+    } catch (...) {
+        // No memory for the report of a child that failed: the child is killed and collected,
+        // the parent's ends go, and the allocation's failure is raised in the report's place.
+        kill(SIGKILL);
+        try {
+            (void)wait();
+        } catch (...) { // the first failure is the one to raise
+        }
+        release_pidfd();
+        stream_set.cleanup_fds();
+        throw;
+    }
     if (report.step != detail::step_none)
         fail_launch(report);
 }
