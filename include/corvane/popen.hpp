@@ -117,8 +117,9 @@ public:
     ~Popen();
 
     /// Launches a deferred handle.
-    /// Throws what a constructor's launch throws; a second call throws std::logic_error
-    /// `corvane: start_process: the child was already started`.
+    /// Throws what a constructor's launch throws; a second call, also after a failed first one
+    /// (before or after a child existed), throws std::logic_error `corvane: start_process: the
+    /// child was already started`.
     void start_process();
 
     /// Waits for the child's end: its exit status, or the signal that ended it, or 255.
@@ -307,6 +308,7 @@ private:
     std::atomic<int> child_pidfd{-1};      // the child's process descriptor until collected
     std::atomic<int> end_signal{0};        // the signal that ended the collected child
     std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
+    bool launch_tried = false; // a launch began: the handle never launches again
 };
 
 #ifndef CORVANE_DOXYGEN

@@ -68,7 +68,7 @@ CORVANE_INLINE Popen::Popen(Popen&& other) noexcept
       child_pid(other.child_pid), exit_code(other.exit_code.load()),
       child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()),
       child_pidfd(other.child_pidfd.load()), end_signal(other.end_signal.load()),
-      finished_exchange(std::move(other.finished_exchange)) {
+      finished_exchange(std::move(other.finished_exchange)), launch_tried(other.launch_tried) {
     other.child_started = false;
     other.child_pid = -1;
     other.child_pidfd = -1;
@@ -88,13 +88,14 @@ CORVANE_INLINE Popen::~Popen() {
 
 CORVANE_INLINE void Popen::start_process() {
     assert(defer_start && "start_process on a handle that was not deferred");
-    if (child_started)
+    if (child_started || launch_tried)
         throw std::logic_error("corvane: start_process: the child was already started");
     execute_process();
 }
 
 CORVANE_INLINE void Popen::execute_process() {
     detail::CancelHold hold;
+    launch_tried = true; // once, whether or not a child came of it
     // CalledProcessError, OSError and std::bad_alloc leave a launch, every descriptor it opened
     // closed and any child it started collected; anything else would be a fault of the launch
     // itself and ends the program.
@@ -111,8 +112,8 @@ CORVANE_INLINE void Popen::execute_process() {
     }
 }
 
-// The command as the child runs it: through the shell when asked (once, also if the launch is
-// retried), and the program named by the first argument unless an executable was given.
+// The command as the child runs it: through the shell when asked, and the program named by the
+// first argument unless an executable was given.
 CORVANE_INLINE void Popen::prepare_command() {
     if (use_shell) {
         if (from_string) {
