@@ -17,6 +17,16 @@
 //   faults alloc-countdown     builds a deferred handle with three pipes while the Nth
 //                              allocation fails, for N = 1, 2, ... until it is built
 //   faults exec-missing        launches /nonexistent/prog and reports what was raised
+//   faults no-child-stack      after one launch, a thread that can map no child stack launches
+//                              /nonexistent/prog, then a child that exits 7
+//   faults stale-pass-fd WHICH passes a closed descriptor whose number the launch then gives to
+//                              one of its own: "report-read", "report-write" (the report pipe's
+//                              ends, in a process that never launched before), "input" or
+//                              "output" (the parent's end of a stream pipe made after the option)
+//   faults launch-countdown KIND
+//                              launches while the Nth allocation fails, for N = 1 to 150: KIND
+//                              "overrides" (environment overrides and an output pipe) or
+//                              "hook-refuses" (a hook that throws, so the report has a message)
 //
 //   faults emit FD N DRAIN     (child role) reads standard input to its end when DRAIN is 1,
 //                              then writes N bytes to FD
@@ -24,6 +34,7 @@
 #include <corvane.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -38,7 +49,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +68,8 @@ std::atomic<size_t> fail_new_from{0};
 std::atomic<size_t> fail_map_from{0};
 // Counts allocations down while above zero; the one that brings it to zero fails.
 std::atomic<long> fail_new_countdown{0};
+// Anonymous stack mappings (MAP_STACK) fail while set.
+std::atomic<bool> fail_stack_map{false};
 
 void* allocate(size_t size) {
     if (fail_new_countdown.load() > 0 && fail_new_countdown.fetch_sub(1) == 1)
@@ -94,6 +109,11 @@ extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
     size_t from = fail_map_from.load();
     if (from != 0 && len >= from && fd == -1 && (flags & MAP_ANONYMOUS) != 0 &&
         (flags & MAP_STACK) == 0) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    if (fail_stack_map.load() && fd == -1 && (flags & MAP_ANONYMOUS) != 0 &&
+        (flags & MAP_STACK) != 0) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
@@ -431,6 +451,133 @@ int exec_missing() {
     return 0;
 }
 
+// What a launch raised, as one line.
+template <typename Launch>
+std::string outcome_of(Launch&& launch) {
+    try {
+        return launch();
+    } catch (const CalledProcessError& e) {
+        return std::string("CalledProcessError: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("other exception: ") + e.what();
+    }
+}
+
+void* no_child_stack_body(void* arg) {
+    std::vector<std::string>* said = static_cast<std::vector<std::string>*>(arg);
+    // This thread has launched nothing yet: its child stack would be mapped now.
+    fail_stack_map = true;
+    said->push_back(outcome_of([] {
+        Popen p({"/nonexistent/prog"});
+        return "launched, wait " + std::to_string(p.wait());
+    }));
+    said->push_back(outcome_of([] {
+        Popen p(std::vector<std::string>{self_path(), "exit", "7"});
+        return "wait " + std::to_string(p.wait());
+    }));
+    fail_stack_map = false;
+    return nullptr;
+}
+
+// A thread without a stack for a shared-memory child falls back to fork; the fork must report
+// a failed step as any other launch does, also once an earlier launch proved the memory shared.
+int no_child_stack() {
+    {
+        Popen p(std::vector<std::string>{self_path(), "exit", "0"});
+        say("first launch, wait " + std::to_string(p.wait()));
+    }
+    std::vector<int> before = open_fds();
+    std::vector<std::string> said;
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, no_child_stack_body, &said);
+    if (rc != 0) {
+        say("pthread_create: " + std::string(std::strerror(rc)));
+        return 1;
+    }
+    (void)pthread_join(t, nullptr);
+    for (const std::string& line : said)
+        say(line);
+    say(fds_report(before));
+    say(children_report());
+    return 0;
+}
+
+// The caller passes a descriptor it has already closed; the launch then opens one of its own
+// that may take the freed number. The two numbers below are the lowest free ones, which the
+// next pipe takes (read end, then write end).
+int stale_pass_fd(const std::string& which) {
+    int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (low == -1 || next == -1) {
+        say("open: " + std::string(std::strerror(errno)));
+        return 1;
+    }
+    (void)::close(low);
+    (void)::close(next);
+    std::vector<int> before = open_fds();
+    const std::vector<std::string> cmd = {self_path(), "exit", "0"};
+    say(outcome_of([&] {
+        std::unique_ptr<Popen> p;
+        if (which == "report-read")
+            p = std::make_unique<Popen>(cmd, pass_fds{{low}});
+        else if (which == "report-write")
+            p = std::make_unique<Popen>(cmd, pass_fds{{next}});
+        else if (which == "input")
+            p = std::make_unique<Popen>(cmd, pass_fds{{next}}, input{PIPE});
+        else if (which == "output")
+            p = std::make_unique<Popen>(cmd, pass_fds{{low}}, output{PIPE});
+        else
+            return std::string("unknown case");
+        return "launched, wait " + std::to_string(p->wait());
+    }));
+    say(fds_report(before));
+    say(children_report());
+    return 0;
+}
+
+// Every allocation of a launch fails in turn; each attempt either raises bad_alloc or ends as
+// the same launch without the fault does, and leaves no descriptor and no child behind.
+int launch_countdown(const std::string& kind) {
+    // A small environment of known size, so that 150 allocations cover the whole launch.
+    (void)::clearenv();
+    (void)::setenv("PATH", "/usr/bin:/bin", 1);
+    (void)::setenv("CORVANE_FAULTS_ENTRY", "a value too long for any short string buffer", 1);
+    const std::string self = self_path();
+    // Copying it allocates nothing, so the hook in the forked child does not meet the countdown.
+    static const std::runtime_error refusal("the hook refuses to go on");
+    for (long n = 1; n <= 150; ++n) {
+        std::vector<int> before = open_fds();
+        std::string outcome;
+        try {
+            fail_new_countdown = n;
+            if (kind == "hook-refuses") {
+                Popen p({self.c_str(), "exit", "0"}, preexec_func{[] { throw refusal; }});
+                fail_new_countdown = 0;
+                outcome = "launched, wait " + std::to_string(p.wait());
+            } else {
+                Popen p({self.c_str(), "exit", "0"},
+                        environment{{{"CORVANE_FAULTS_A", "an override longer than a short string"},
+                                     {"PATH", "/bin:/usr/bin"}}},
+                        output{PIPE});
+                fail_new_countdown = 0;
+                outcome = "wait " + std::to_string(p.wait());
+            }
+        } catch (const std::bad_alloc&) {
+            fail_new_countdown = 0;
+            outcome = "bad_alloc";
+        } catch (const CalledProcessError& e) {
+            fail_new_countdown = 0;
+            outcome = std::string("CalledProcessError: ") + e.what();
+        } catch (const std::exception& e) {
+            fail_new_countdown = 0;
+            outcome = std::string("other exception: ") + e.what();
+        }
+        say("allocation " + std::to_string(n) + ": " + outcome + ", " + fds_report(before) + ", " +
+            children_report());
+    }
+    return 0;
+}
+
 // The scenarios; each reports on standard output.
 int run(const std::string& mode, int argc, char** argv) {
     // A test that times out is killed; this copy and, through its closed pipes, its child go
@@ -448,6 +595,12 @@ int run(const std::string& mode, int argc, char** argv) {
         return alloc_countdown();
     if (mode == "exec-missing")
         return exec_missing();
+    if (mode == "no-child-stack")
+        return no_child_stack();
+    if (mode == "stale-pass-fd" && argc > 2)
+        return stale_pass_fd(argv[2]);
+    if (mode == "launch-countdown" && argc > 2)
+        return launch_countdown(argv[2]);
     say("unknown mode");
     return 2;
 }

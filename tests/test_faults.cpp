@@ -1,6 +1,7 @@
 // Faults injected from the outside: a capture that cannot get memory, a launch from a thread
-// with a tiny stack, a thread cancelled while it launches, allocations failing one by one while
-// a handle is built, and a launch under valgrind. Each runs in the fault program (faults.cpp),
+// with a tiny stack or with no child stack at all, a thread cancelled while it launches,
+// allocations failing one by one while a handle is built and while it launches, a closed
+// descriptor passed on, and a launch under valgrind. Each runs in the fault program (faults.cpp),
 // whose report on standard output is compared here; a crash or std::terminate there shows as a
 // missing "done" line and the number of the signal, a hang as this test's timeout.
 #include "support.hpp"
@@ -175,6 +176,101 @@ TEST_F(AllocationFailure, BuildingAHandleLeaksNoDescriptor) {
     }
     EXPECT_EQ(r.code, 0) << r.describe();
 }
+
+// Every allocation of a launch fails in turn, the first to the 150th (beyond the last one the
+// launch makes): each attempt raises std::bad_alloc or ends as the launch does without the
+// fault, and leaves no descriptor open and no child uncollected, whether the failure comes
+// before the child exists or after it has reported.
+struct CountdownCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string unfaulted; // the outcome without a failing allocation
+};
+
+void PrintTo(const CountdownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CountdownCase countdown_cases[] = {
+    {"OverridesAndAPipe", {"launch-countdown", "overrides"}, "wait 0"},
+    {"RefusingHook",
+     {"launch-countdown", "hook-refuses"},
+     "CalledProcessError: the hook refuses to go on"},
+};
+
+class LaunchAllocation : public support::ProcessTest,
+                         public ::testing::WithParamInterface<CountdownCase> {};
+
+TEST_P(LaunchAllocation, RaisesBadAllocAndLeavesNothingBehind) {
+    const CountdownCase& c = GetParam();
+    Report r = run_faults(c.args);
+    std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 151u) << r.describe();
+    EXPECT_EQ(got.back(), "done") << r.describe();
+    size_t failed = 0;
+    for (size_t i = 0; i < 150; ++i) {
+        const std::string head = "allocation " + std::to_string(i + 1) + ": ";
+        const std::string tail = ", fds kept, no child left";
+        const bool raised = got[i] == head + "bad_alloc" + tail;
+        failed += raised;
+        if (!raised) {
+            EXPECT_EQ(got[i], head + c.unfaulted + tail) << r.describe();
+        }
+    }
+    EXPECT_GT(failed, 0u) << r.describe();
+    EXPECT_EQ(got[149], "allocation 150: " + c.unfaulted + ", fds kept, no child left")
+        << "the launch makes more than 150 allocations\n"
+        << r.describe();
+    EXPECT_EQ(r.code, 0) << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, LaunchAllocation, ::testing::ValuesIn(countdown_cases),
+                         support::case_name<CountdownCase>);
+
+using MissingChildStack = support::ProcessTest;
+
+// After a first launch (which proves that a child shares the caller's memory), a thread that
+// cannot map a stack for its child forks instead: a failed exec still raises, and a child that
+// runs still gives its code.
+TEST_F(MissingChildStack, ForkedLaunchStillReportsAFailure) {
+    Report r = run_faults({"no-child-stack"});
+    EXPECT_EQ(r.out, std::string("first launch, wait 0\n"
+                                 "CalledProcessError: execve failed : ") +
+                         std::strerror(ENOENT) +
+                         "\n"
+                         "wait 7\n"
+                         "fds kept\n"
+                         "no child left\n"
+                         "done\n")
+        << r.describe();
+    EXPECT_EQ(r.code, 0) << r.describe();
+}
+
+// A closed descriptor is passed on, and the launch gives its number to a descriptor of its own:
+// an end of the report pipe, or the parent's end of a stream pipe. The child must not receive
+// that descriptor: the launch fails as for any descriptor that is not open.
+const Case stale_cases[] = {
+    {"ReportPipeReadEnd", {"stale-pass-fd", "report-read"}},
+    {"ReportPipeWriteEnd", {"stale-pass-fd", "report-write"}},
+    {"InputPipeParentEnd", {"stale-pass-fd", "input"}},
+    {"OutputPipeParentEnd", {"stale-pass-fd", "output"}},
+};
+
+class StalePassedFd : public InjectedFault {};
+
+TEST_P(StalePassedFd, FailsTheLaunchAsAClosedDescriptor) {
+    Report r = run_faults(GetParam().args);
+    EXPECT_EQ(r.out, std::string("CalledProcessError: fcntl failed : ") + std::strerror(EBADF) +
+                         "\n"
+                         "fds kept\n"
+                         "no child left\n"
+                         "done\n")
+        << r.describe();
+    EXPECT_EQ(r.code, 0) << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, StalePassedFd, ::testing::ValuesIn(stale_cases),
+                         support::case_name<Case>);
 
 using UnderValgrind = support::ProcessTest;
 

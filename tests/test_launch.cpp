@@ -459,6 +459,29 @@ TEST_F(Launch, FailedStartProcessRecordsStatusOne) {
     EXPECT_EQ(p.wait(), 0);
 }
 
+// A deferred launch that fails before a child exists (here on a name setenv refuses) spends the
+// handle as a failed child does: a second start launches nothing.
+TEST_F(Launch, StartProcessAfterAFailureBeforeTheChildIsRefused) {
+    Popen p({P.c_str(), "exit", "0"}, corvane::environment{{{"A=B", "x"}}},
+            corvane::defer_spawn{true});
+    try {
+        p.start_process();
+        ADD_FAILURE() << "the first start succeeded";
+    } catch (const corvane::OSError& e) {
+        EXPECT_EQ(e.what(), report("setenv failed", EINVAL));
+    }
+    try {
+        p.start_process();
+        ADD_FAILURE() << "the second start succeeded";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "corvane: start_process: the child was already started");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the second start launched again: " << e.what();
+    }
+    EXPECT_EQ(p.pid(), -1);
+    expect_no_child();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Return codes and states
 // ---------------------------------------------------------------------------------------------

@@ -86,10 +86,11 @@ Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadli
 
 /// One child process.
 /// Constructing it launches the child unless defer_spawn is given. The constructors throw
-/// CalledProcessError (the child's report), OSError, std::invalid_argument for misuse, and the C
-/// string `Set output before redirecting error to output`; whatever they throw, every descriptor
-/// they opened is closed. Destroying a handle never waits for, signals or collects its child
-/// (unless kill_on_destroy is given). Movable, not copyable.
+/// CalledProcessError (the child's report), OSError, std::bad_alloc, std::invalid_argument for
+/// misuse, and the C string `Set output before redirecting error to output`; whatever they throw,
+/// every descriptor they opened is closed and any child they started is collected. Destroying a
+/// handle never waits for, signals or collects its child (unless kill_on_destroy is given).
+/// Movable, not copyable.
 ///
 /// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal and pidfd may be
 /// called from other threads while one thread waits in wait, communicate or stream; any other
@@ -136,8 +137,9 @@ public:
     ~Popen();
 
     /// Launches a deferred handle.
-    /// Throws what a constructor's launch throws; a second call throws std::logic_error
-    /// `corvane: start_process: the child was already started`.
+    /// Throws what a constructor's launch throws; a second call, also after a failed first one
+    /// (before or after a child existed), throws std::logic_error `corvane: start_process: the
+    /// child was already started`.
     void start_process();
 
     /// Waits for the child's end: its exit status, or the signal that ended it, or 255.
@@ -327,6 +329,7 @@ private:
     detail::SharedValue<int> child_pidfd{-1};     // the child's process descriptor until collected
     detail::SharedValue<int> end_signal{0};       // the signal that ended the collected child
     std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
+    bool launch_tried = false; // a launch began: the handle never launches again
 };
 
 #ifndef CORVANE_DOXYGEN

@@ -8,6 +8,7 @@
 #include <corvane/detail/settings.hpp>
 #include <corvane/detail/system.hpp>
 
+#include <cerrno>  // errno, EBADF, ENOENT, EACCES
 #include <cstring> // memcpy, strchr
 #include <map>     // std::map
 #include <string>  // std::string
@@ -119,7 +120,7 @@ struct LaunchPlan {
     void build_environment(const LaunchSettings& h);
     void find_search_path(const LaunchSettings& h);
 
-    bool use_fork = true;          // a hook, or no shared-memory launch built in
+    bool use_fork = true;          // a hook, no shared-memory launch built in, or no child stack
     char* const* argv = nullptr;   // the handle's argument vector
     const char* program = nullptr; // the file executed, or the name searched for
     bool search = false;           // the name has no slash: it is searched along search_path
@@ -388,9 +389,17 @@ inline int Child::exec_program(char* const* envp, const char* path_list) {
     return step_execve;
 }
 
-// The caller's descriptors passed on keep their numbers across the exec.
+// The caller's descriptors passed on keep their numbers across the exec. A passed number that
+// names the parent's end of a stream pipe is one the caller had closed before the pipe took it:
+// it fails as a closed descriptor, also in a child that shares the parent's memory and still
+// holds those ends (a forked copy has closed them).
 inline int Child::keep_passed_fds() {
+    const Streams& s = process_handle->stream_set;
     for (int fd : plan->kept_fds) {
+        if (fd == s.stdin_wr || fd == s.stdout_rd || fd == s.stderr_rd) {
+            errno = EBADF;
+            return step_fcntl;
+        }
         long flags = sys::getfd(fd);
         if (flags == -1 || sys::setfd(fd, flags & ~static_cast<long>(FD_CLOEXEC)) == -1)
             return step_fcntl;

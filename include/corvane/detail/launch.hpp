@@ -6,13 +6,15 @@
 
 #include <corvane/detail/child.hpp>
 
-#include <algorithm> // std::sort, std::unique, std::find
+#include <algorithm> // std::sort, std::unique, std::find, std::binary_search
 #include <atomic>    // std::atomic
 #include <cerrno>    // errno
 #include <iterator>  // std::distance
 #include <string>    // std::string
 #include <utility>   // std::pair
+#include <vector>    // std::vector
 
+#include <fcntl.h>   // fcntl, F_DUPFD_CLOEXEC
 #include <pthread.h> // pthread_sigmask, pthread_setcancelstate
 #include <signal.h>  // sigfillset
 #include <unistd.h>  // fork, getpid, sysconf, environ
@@ -30,19 +32,37 @@ struct StartedChild {
     int pidfd; // -1 where the kernel gave none
 };
 
-// The report pipe: close-on-exec, with its write end above 2, so that placing the child's
-// streams can never overwrite it, whichever of the caller's 0, 1 and 2 are closed.
-inline std::pair<int, int> report_pipe() {
-    std::pair<int, int> p = util::pipe_cloexec();
-    if (p.second <= 2) {
-        int moved = ::fcntl(p.second, F_DUPFD_CLOEXEC, 3);
-        int err = errno;
-        close_fd(p.second);
-        if (moved == -1) {
-            close_fd(p.first);
-            throw OSError("pipe failure", err);
+// Moves fd to the lowest free number above 2 that the child is not to keep (kept is sorted).
+// Returns false with errno set when no copy can be made; fd is closed either way.
+inline bool move_off(int& fd, const std::vector<int>& kept) {
+    int from = 3;
+    for (;;) {
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, from);
+        if (moved == -1 || !std::binary_search(kept.begin(), kept.end(), moved)) {
+            const int err = errno;
+            close_fd(fd);
+            fd = moved;
+            errno = err;
+            return moved != -1;
         }
-        p.second = moved;
+        close_fd(moved);
+        from = moved + 1;
+    }
+}
+
+// The report pipe: close-on-exec, with its write end above 2, so that placing the child's
+// streams can never overwrite it, whichever of the caller's 0, 1 and 2 are closed. Neither end
+// takes a number the child is to keep: a passed descriptor the caller has closed must fail the
+// launch, not hand the program the pipe.
+inline std::pair<int, int> report_pipe(const std::vector<int>& kept) {
+    std::pair<int, int> p = util::pipe_cloexec();
+    auto taken = [&kept](int fd) { return std::binary_search(kept.begin(), kept.end(), fd); };
+    if ((taken(p.first) && !move_off(p.first, kept)) ||
+        ((p.second <= 2 || taken(p.second)) && !move_off(p.second, kept))) {
+        const int err = errno;
+        close_fd(p.first);
+        close_fd(p.second);
+        throw OSError("pipe failure", err);
     }
     return p;
 }
@@ -52,21 +72,16 @@ inline int shared_child_entry(void* arg) {
     return static_cast<Child*>(arg)->run_and_report();
 }
 
-// Starts the child in this memory, suspended until it has exec'd or exited. Returns the pid, -1
-// with err set when the kernel refused, or -1 with err 0 when no stack could be had (the caller
-// then forks).
-inline pid_t clone_child(Child& child, int& err, int& pidfd) {
+// Starts the child in this memory on the stack below top, suspended until it has exec'd or
+// exited. Returns the pid, or -1 with err set when the kernel refused.
+inline pid_t clone_child(Child& child, char* top, size_t stack_size, int& err, int& pidfd) {
     err = 0;
-    ChildStack& stack = thread_child_stack();
-    char* top = stack.top();
-    if (top == nullptr)
-        return -1;
 #ifdef CORVANE_HAVE_CLONE3
     clone3_args args{};
     args.flags = CLONE_VM | CLONE_VFORK | clone_clear_sighand;
     args.exit_signal = SIGCHLD;
-    args.stack = reinterpret_cast<uintptr_t>(top - stack.size());
-    args.stack_size = stack.size();
+    args.stack = reinterpret_cast<uintptr_t>(top - stack_size);
+    args.stack_size = stack_size;
     // The process descriptor comes with the child for free; without a descriptor to spare the
     // child is started without one.
     int fd = -1;
@@ -84,6 +99,8 @@ inline pid_t clone_child(Child& child, int& err, int& pidfd) {
         return static_cast<pid_t>(cloned);
     }
     child.plan->handlers_cleared = false; // refused: the child below resets them itself
+#else
+    (void)stack_size;
 #endif
     pid_t pid = ::clone(shared_child_entry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     if (pid == -1)
@@ -101,16 +118,25 @@ inline std::atomic<bool>& shared_clone_seen() {
     return seen;
 }
 
-// Starts the child: in this memory where that is built in and there is no hook, else by fork.
-// All signals stay blocked in this thread from before the child exists until it has left this
-// memory, so that no handler of the caller runs in the child (which resets them first). Throws
-// OSError "fork failed" or "pipe failure"; errno is as it was.
+// Starts the child: in this memory where that is built in, there is no hook and this thread has
+// a stack for it, else by fork. All signals stay blocked in this thread from before the child
+// exists until it has left this memory, so that no handler of the caller runs in the child
+// (which resets them first). Throws OSError "fork failed" or "pipe failure"; errno is as it was.
 inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
     const int saved_errno = errno;
     std::atomic<bool>& shared_seen = shared_clone_seen();
+#ifdef CORVANE_HAVE_VFORK_LAUNCH
+    // The path is settled before the pipe: a thread without a stack for the child forks, and a
+    // forked child can report only through the pipe.
+    char* stack_top = nullptr;
+    if (!plan.use_fork) {
+        stack_top = thread_child_stack().top();
+        plan.use_fork = stack_top == nullptr;
+    }
+#endif
     std::pair<int, int> rep(-1, -1);
     if (plan.use_fork || !shared_seen.load(std::memory_order_relaxed))
-        rep = report_pipe();
+        rep = report_pipe(plan.kept_fds);
     Child child(h, rep.second, &plan);
     sigset_t all;
     sigfillset(&all);
@@ -120,9 +146,9 @@ inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
     int pidfd = -1;
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
     if (!plan.use_fork)
-        pid = clone_child(child, err, pidfd);
+        pid = clone_child(child, stack_top, thread_child_stack().size(), err, pidfd);
 #endif
-    if (pid == -1 && err == 0) {
+    if (plan.use_fork) {
         pid = ::fork();
         err = errno;
         if (pid == 0)
@@ -144,20 +170,21 @@ inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
 
 // The child's report: from the plan when it ran in this memory, else from the pipe, read to its
 // end (a child with no pipe that never ran, killed at its start, reported nothing). Closes the
-// pipe.
+// pipe before decoding, whose message may find no memory (std::bad_alloc).
 inline ChildReport collect_report(const LaunchPlan& plan, int& report_rd) {
     const int saved_errno = errno;
-    ChildReport r;
     if (plan.child_ran) {
-        r = decode_report(plan.report, plan.report_len);
-    } else if (report_rd != -1) {
-        char buf[report_head + report_message_max];
-        int n = util::read_atmost_n(report_rd, buf, sizeof buf);
-        r = decode_report(buf, n);
+        close_fd(report_rd);
+        errno = saved_errno;
+        return decode_report(plan.report, plan.report_len);
     }
+    char buf[report_head + report_message_max];
+    int n = 0;
+    if (report_rd != -1)
+        n = util::read_atmost_n(report_rd, buf, sizeof buf);
     close_fd(report_rd);
     errno = saved_errno;
-    return r;
+    return decode_report(buf, n);
 }
 
 } // namespace detail

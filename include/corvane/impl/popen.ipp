@@ -6,8 +6,10 @@
 #include <corvane/detail/launch.hpp>
 #include <corvane/popen.hpp>
 
-#include <cassert> // assert
-#include <cerrno>  // errno, ECHILD, EINTR
+#include <cassert>   // assert
+#include <cerrno>    // errno, ECHILD, EINTR
+#include <exception> // std::terminate
+#include <new>       // std::bad_alloc
 
 #include <fcntl.h>    // fcntl, F_DUPFD_CLOEXEC
 #include <poll.h>     // poll
@@ -66,7 +68,7 @@ CORVANE_INLINE Popen::Popen(Popen&& other) noexcept
       child_pid(other.child_pid), exit_code(other.exit_code.load()),
       child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()),
       child_pidfd(other.child_pidfd.load()), end_signal(other.end_signal.load()),
-      finished_exchange(std::move(other.finished_exchange)) {
+      finished_exchange(std::move(other.finished_exchange)), launch_tried(other.launch_tried) {
     other.child_started = false;
     other.child_pid = -1;
     other.child_pidfd = -1;
@@ -86,28 +88,32 @@ CORVANE_INLINE Popen::~Popen() {
 
 CORVANE_INLINE void Popen::start_process() {
     assert(defer_start && "start_process on a handle that was not deferred");
-    if (child_started)
+    if (child_started || launch_tried)
         throw std::logic_error("corvane: start_process: the child was already started");
     execute_process();
 }
 
 CORVANE_INLINE void Popen::execute_process() {
     detail::CancelHold hold;
-    // Only CalledProcessError and OSError leave a launch; anything else (exhausted memory) ends
-    // the program.
+    launch_tried = true; // once, whether or not a child came of it
+    // CalledProcessError, OSError and std::bad_alloc leave a launch, every descriptor it opened
+    // closed and any child it started collected; anything else would be a fault of the launch
+    // itself and ends the program.
     try {
         launch();
     } catch (const CalledProcessError&) {
         throw;
     } catch (const OSError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
         std::terminate();
     }
 }
 
-// The command as the child runs it: through the shell when asked (once, also if the launch is
-// retried), and the program named by the first argument unless an executable was given.
+// The command as the child runs it: through the shell when asked, and the program named by the
+// first argument unless an executable was given.
 CORVANE_INLINE void Popen::prepare_command() {
     if (use_shell) {
         if (from_string) {
@@ -135,7 +141,21 @@ CORVANE_INLINE void Popen::launch() {
     child_pidfd = started.pidfd;
     child_started = true;
     stream_set.close_child_fds();
-    detail::ChildReport report = detail::collect_report(plan, started.report_rd);
+    detail::ChildReport report;
+    try {
+        report = detail::collect_report(plan, started.report_rd);
+    } catch (...) {
+        // No memory for the report of a child that failed: the child is killed and collected,
+        // the parent's ends go, and the allocation's failure is raised in the report's place.
+        kill(SIGKILL);
+        try {
+            (void)wait();
+        } catch (...) { // the first failure is the one to raise
+        }
+        release_pidfd();
+        stream_set.cleanup_fds();
+        throw;
+    }
     if (report.step != detail::step_none)
         fail_launch(report);
 }
