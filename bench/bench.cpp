@@ -18,6 +18,8 @@
 //      child's end the wait returns
 //   i  start and wait for /bin/true with every launch attribute at once (as root the child drops
 //      to user and group 65534)
+//   j  the caller's CPU time per launch of /bin/true (CLOCK_PROCESS_CPUTIME_ID over a batch of
+//      launches), beside the wall time: plain, and close_fds with 20,000 descriptors open
 //
 // Methods are run in turns (one of each per round) so that drift of the machine spreads evenly;
 // each figure is the median over the rounds (a method may also give a CPU figure per run, kept
@@ -29,6 +31,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -61,7 +64,7 @@ namespace {
 
 struct Settings {
     bool brief = false;
-    std::string only = "abcdefghi";
+    std::string only = "abcdefghij";
     int rounds = 0;      // 0: the group's own default
     double big_gib = -1; // -1: 8 GiB when the machine has room
     size_t capture_mib = 256;
@@ -1260,8 +1263,180 @@ void group_i() {
         (void)close(fd);
 }
 
+// ---- j: the caller's CPU per launch ----
+
+// A batch of launches per run, so that the clock's reading and the run's own bookkeeping are
+// spread thin; the figures are per launch. The CPU figure is this process's alone (its children
+// run apart, in processes of their own, even while they share its memory before their exec).
+int launch_batch = 20;
+
+template <typename Launch>
+double per_launch(Launch launch) {
+    const double c0 = cpu_us();
+    const double t0 = now_us();
+    for (int i = 0; i < launch_batch; ++i)
+        launch();
+    const double t = now_us() - t0;
+    run_cpu_us = (cpu_us() - c0) / launch_batch;
+    return t / launch_batch;
+}
+
+// The raw launch with what corvane must do besides: every signal blocked in the caller from
+// before the child exists until it has left this memory (the child restores the mask before its
+// exec), the child on a stack of its own with a process descriptor from the clone itself
+// (CLONE_PIDFD, as corvane's clone3 has it), a wait that leaves the child collectable (waitid
+// WNOWAIT) before collecting it, and the descriptor closed. It leaves out what corvane does in
+// user space (the handle, the plan, the argument vector) and the reset of signal handlers
+// (clone3's CLONE_CLEAR_SIGHAND in corvane; this caller installs none). Without the process
+// descriptor, it shows what that alone costs.
+struct DutiesChild {
+    sigset_t old_mask;
+    int close_mode = 0;
+};
+
+int duties_entry(void* arg) {
+    const DutiesChild& c = *static_cast<const DutiesChild*>(arg);
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &c.old_mask, nullptr, 8);
+    if (c.close_mode == 1)
+        (void)syscall(SYS_close_range, 3U, ~0U, 0);
+    execve(true_path, true_argv, environ);
+    _exit(127);
+}
+
+void raw_duties(int close_mode, bool with_pidfd) {
+    static char* stack_top = nullptr; // mapped once, as corvane maps its child's stack per thread
+    if (stack_top == nullptr) {
+        const size_t size = 68 * 1024;
+        void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mem == MAP_FAILED)
+            std::abort();
+        stack_top = static_cast<char*>(mem) + size;
+    }
+    DutiesChild c;
+    c.close_mode = close_mode;
+    sigset_t all;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, &c.old_mask);
+    int pfd = -1;
+    const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (with_pidfd ? CLONE_PIDFD : 0);
+    pid_t pid = clone(duties_entry, stack_top, flags, &c, &pfd);
+    (void)pthread_sigmask(SIG_SETMASK, &c.old_mask, nullptr);
+    if (pid == -1) {
+        fail("raw clone with CLONE_PIDFD");
+        return;
+    }
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+    int status = wait_child(pid);
+    if (pfd >= 0)
+        (void)close(pfd);
+    else if (with_pidfd)
+        fail("raw clone gave no process descriptor");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("raw clone with corvane's duties: status " + std::to_string(status));
+}
+
+void cpu_case(const std::string& title, int close_mode, bool close_fds, int rounds) {
+    std::vector<Method> methods = {
+        {close_mode == 1 ? "raw vfork+close_range+execve+waitpid" : "raw vfork+execve+waitpid",
+         [close_mode] {
+             return per_launch([close_mode] {
+                 int status = wait_child(vfork_exec(true_path, true_argv, close_mode, 0));
+                 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                     fail("raw vfork: status " + std::to_string(status));
+             });
+         },
+         {}},
+        {"raw clone+sigmask+waitid, no pidfd",
+         [close_mode] { return per_launch([close_mode] { raw_duties(close_mode, false); }); },
+         {}},
+        {"raw clone+sigmask+waitid+pidfd",
+         [close_mode] { return per_launch([close_mode] { raw_duties(close_mode, true); }); },
+         {}},
+        {close_fds ? "corvane Popen(close_fds{true}).wait()"
+                   : "corvane Popen({\"/bin/true\"}).wait()",
+         [close_fds] {
+             return per_launch([close_fds] {
+                 int rc;
+                 if (close_fds) {
+                     corvane::Popen p({"/bin/true"}, corvane::close_fds{true});
+                     rc = p.wait();
+                 } else {
+                     corvane::Popen p({"/bin/true"});
+                     rc = p.wait();
+                 }
+                 if (rc != 0)
+                     fail("corvane /bin/true returned " + std::to_string(rc));
+             });
+         },
+         {}},
+    };
+    run_rounds(methods, rounds, settings.brief ? 1 : 10);
+    // corvane once more, against the raw launch that does its duties.
+    methods.push_back(methods[3]);
+    methods.back().ratio_to = 2;
+    add_rows(title + ": caller's CPU per launch", cpu_figures(methods), 0, 3, 1.1, "<= 1.1x",
+             Kind::cpu_us);
+    add_rows(title + ": wall time per launch", methods, 0, 3, 1.05, "<= 1.05x");
+}
+
+void group_j() {
+    progress("j: the caller's CPU per launch");
+    launch_batch = settings.brief ? 5 : 20;
+    cpu_case("j  /bin/true", 0, false, rounds_for(200, 10));
+
+    rlimit orig{};
+    (void)getrlimit(RLIMIT_NOFILE, &orig);
+    rlimit soft = orig;
+    soft.rlim_cur = orig.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &soft);
+    (void)getrlimit(RLIMIT_NOFILE, &soft);
+    cpu_case("j  close_fds, open-file limit " + std::to_string(soft.rlim_cur) + ", 3 open", 1, true,
+             rounds_for(200, 10));
+
+    // Descriptors the child must not inherit, as a busy server holds them.
+    const int wanted = settings.brief ? 2000 : 20000;
+    // Room above them: at the limit, the process descriptor clone3 makes would fail the clone.
+    // Fewer are opened where the limit cannot be raised far enough.
+    const rlim_t room = static_cast<rlim_t>(wanted) + 100;
+    rlimit raised = orig;
+    if (raised.rlim_cur < room) {
+        raised.rlim_cur = room;
+        raised.rlim_max = std::max(raised.rlim_max, room); // as root; else the soft limit fails
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised.rlim_cur = raised.rlim_max = orig.rlim_max;
+            (void)setrlimit(RLIMIT_NOFILE, &raised);
+        }
+    }
+    (void)getrlimit(RLIMIT_NOFILE, &raised);
+    const int limit = static_cast<int>(std::min<rlim_t>(raised.rlim_cur, room));
+    const int count = std::min(wanted, limit - 100);
+    std::vector<int> open_fds;
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0)
+        open_fds.push_back(null_fd);
+    while (null_fd >= 0 && static_cast<int>(open_fds.size()) < count) {
+        int fd = dup(null_fd);
+        if (fd < 0)
+            break;
+        open_fds.push_back(fd);
+    }
+    if (static_cast<int>(open_fds.size()) < wanted)
+        std::fprintf(stderr, "bench: %zu descriptors open, not %d (open-file limit %d)\n",
+                     open_fds.size(), wanted, limit);
+    launch_batch = settings.brief ? 2 : 10;
+    cpu_case("j  close_fds, " + std::to_string(open_fds.size()) + " descriptors open", 1, true,
+             rounds_for(100, 5));
+    for (int fd : open_fds)
+        (void)close(fd);
+    (void)setrlimit(RLIMIT_NOFILE, &orig);
+}
+
 void usage() {
-    std::fprintf(stderr, "usage: bench [--brief] [--only abcdefghi] [--rounds N] [--big-gib G] "
+    std::fprintf(stderr, "usage: bench [--brief] [--only abcdefghij] [--rounds N] [--big-gib G] "
                          "[--capture-mib M] [--cat-mib M] [--sleep-ms MS] [--no-thp]\n");
 }
 
@@ -1317,6 +1492,8 @@ int main(int argc, char** argv) {
         group_h();
     if (want('i'))
         group_i();
+    if (want('j'))
+        group_j();
     if (want('b'))
         group_b(); // last: its memory would slow the forks of the peak measurements
     print_table();
