@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -703,6 +704,64 @@ TEST_F(Launch, BlockingWaitUsesAlmostNoProcessorTime) {
     EXPECT_EQ(p.wait(), 0);
     double used = cpu_seconds() - before;
     EXPECT_LT(used, 0.1) << "wait spent " << used << " s of processor time on a 1 s child";
+}
+
+// With every descriptor number taken, a child that shares this memory still starts (it needs no
+// number of its own once sharing is proven), without a process descriptor; once a number is free
+// again, the next child has one. Launches in a row at the limit behave alike.
+TEST_F(Launch, FullDescriptorTableStartsTheChildWithoutAProcessDescriptor) {
+#ifndef CORVANE_HAVE_VFORK_LAUNCH
+    GTEST_SKIP() << "a forked child reports through a pipe, which needs free numbers";
+#else
+    {
+        Popen warm({P.c_str(), "exit", "0"});
+        const bool has_pidfd = warm.pidfd() != -1;
+        ASSERT_EQ(warm.wait(), 0);
+        if (!has_pidfd)
+            GTEST_SKIP() << "no process descriptors here";
+    }
+    rlimit orig{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &orig), 0);
+    rlimit low = orig;
+    low.rlim_cur = std::min<rlim_t>(orig.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd == -1)
+            break;
+        taken.push_back(fd);
+    }
+    const int full_errno = errno;
+    std::vector<int> pidfds; // what each launch had, checked once the limit is restored
+    std::vector<int> codes;
+    bool needs_pipe = false;
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            (void)::close(taken.back()); // one number free again
+            taken.pop_back();
+        }
+        try {
+            Popen p({P.c_str(), "exit", "0"});
+            pidfds.push_back(p.pidfd());
+            codes.push_back(p.wait());
+        } catch (const corvane::OSError&) {
+            needs_pipe = true; // valgrind turns the shared clone into a fork: the pipe fails
+            break;
+        }
+    }
+    for (int fd : taken)
+        (void)::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &orig), 0);
+    ASSERT_EQ(full_errno, EMFILE);
+    if (needs_pipe)
+        GTEST_SKIP() << "the child does not share this memory here: it needs a report pipe";
+    ASSERT_EQ(pidfds.size(), 3U);
+    EXPECT_EQ(pidfds[0], -1) << "at the limit";
+    EXPECT_EQ(pidfds[1], -1) << "at the limit, again";
+    EXPECT_GE(pidfds[2], 0) << "with one number free";
+    EXPECT_EQ(codes, (std::vector<int>{0, 0, 0}));
+#endif
 }
 
 struct KillCase {
