@@ -1319,11 +1319,17 @@ void raw_duties(int close_mode, bool with_pidfd) {
     sigfillset(&all);
     (void)pthread_sigmask(SIG_BLOCK, &all, &c.old_mask);
     int pfd = -1;
-    const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (with_pidfd ? CLONE_PIDFD : 0);
+    int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (with_pidfd ? CLONE_PIDFD : 0);
     pid_t pid = clone(duties_entry, stack_top, flags, &c, &pfd);
+    if (pid == -1 && with_pidfd && (errno == EMFILE || errno == ENFILE)) {
+        // No descriptor to spare: the kernel refuses the whole clone, which is made again
+        // without one, as corvane does.
+        flags &= ~CLONE_PIDFD;
+        pid = clone(duties_entry, stack_top, flags, &c, &pfd);
+    }
     (void)pthread_sigmask(SIG_SETMASK, &c.old_mask, nullptr);
     if (pid == -1) {
-        fail("raw clone with CLONE_PIDFD");
+        fail("raw clone");
         return;
     }
     siginfo_t info;
@@ -1333,7 +1339,7 @@ void raw_duties(int close_mode, bool with_pidfd) {
     int status = wait_child(pid);
     if (pfd >= 0)
         (void)close(pfd);
-    else if (with_pidfd)
+    else if ((flags & CLONE_PIDFD) != 0)
         fail("raw clone gave no process descriptor");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("raw clone with corvane's duties: status " + std::to_string(status));
@@ -1430,6 +1436,18 @@ void group_j() {
     launch_batch = settings.brief ? 2 : 10;
     cpu_case("j  close_fds, " + std::to_string(open_fds.size()) + " descriptors open", 1, true,
              rounds_for(100, 5));
+
+    // The same with every descriptor taken: the clone's process descriptor fails, and with it
+    // the whole clone, after the kernel has copied the descriptor table (and then released the
+    // copy); the clone is made again without one.
+    while (null_fd >= 0) {
+        int fd = dup(null_fd);
+        if (fd < 0)
+            break;
+        open_fds.push_back(fd);
+    }
+    cpu_case("j  close_fds, " + std::to_string(open_fds.size()) + " open, none free", 1, true,
+             rounds_for(30, 3));
     for (int fd : open_fds)
         (void)close(fd);
     (void)setrlimit(RLIMIT_NOFILE, &orig);
