@@ -18,6 +18,9 @@
 #include <pthread.h> // pthread_sigmask, pthread_setcancelstate
 #include <signal.h>  // sigfillset
 #include <unistd.h>  // fork, getpid, sysconf, environ
+#ifdef CORVANE_HAVE_CLONE3
+#include <sys/eventfd.h> // eventfd, EFD_CLOEXEC
+#endif
 
 namespace corvane {
 #ifndef CORVANE_DOXYGEN
@@ -68,6 +71,30 @@ inline std::pair<int, int> report_pipe(const std::vector<int>& kept) {
 }
 
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
+#ifdef CORVANE_HAVE_CLONE3
+// Whether the last clone3 found no descriptor to spare for the child's process descriptor (this
+// process's table full, or the system's). The kernel refuses such a clone only after it has
+// copied the whole descriptor table (and released the copy), which with many descriptors open
+// costs far more than the launch itself. While that lasts, a launch first asks whether a number
+// is free, and starts the child without a process descriptor when none is; once one is, the
+// descriptor comes with the child again.
+inline std::atomic<bool>& descriptor_table_full() {
+    static std::atomic<bool> full{false};
+    return full;
+}
+
+// Whether a descriptor number is free: an eventfd takes the lowest one and gives it back at once.
+// A copy of one of the caller's descriptors would do as well, but closing it would drop the
+// caller's record locks on that file.
+inline bool descriptor_number_free() {
+    int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd == -1)
+        return errno != EMFILE && errno != ENFILE;
+    close_fd(fd);
+    return true;
+}
+#endif
+
 inline int shared_child_entry(void* arg) {
     return static_cast<Child*>(arg)->run_and_report();
 }
@@ -85,14 +112,21 @@ inline pid_t clone_child(Child& child, char* top, size_t stack_size, int& err, i
     // The process descriptor comes with the child for free; without a descriptor to spare the
     // child is started without one.
     int fd = -1;
-    args.flags |= clone_pidfd;
-    args.pidfd = reinterpret_cast<uintptr_t>(&fd);
+    std::atomic<bool>& table_full = descriptor_table_full();
+    const bool was_full = table_full.load(std::memory_order_relaxed);
+    if (!was_full || descriptor_number_free()) {
+        args.flags |= clone_pidfd;
+        args.pidfd = reinterpret_cast<uintptr_t>(&fd);
+    }
     child.plan->handlers_cleared = true;
     long cloned = clone3_launch(&args, shared_child_entry, &child);
-    if (cloned == -EMFILE || cloned == -ENFILE) {
+    if ((cloned == -EMFILE || cloned == -ENFILE) && (args.flags & clone_pidfd) != 0) {
+        table_full.store(true, std::memory_order_relaxed);
         args.flags &= ~clone_pidfd;
         args.pidfd = 0;
         cloned = clone3_launch(&args, shared_child_entry, &child);
+    } else if (was_full && cloned > 0 && (args.flags & clone_pidfd) != 0) {
+        table_full.store(false, std::memory_order_relaxed);
     }
     if (cloned > 0) {
         pidfd = (args.flags & clone_pidfd) != 0 ? fd : -1;
