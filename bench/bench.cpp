@@ -1323,7 +1323,8 @@ void raw_duties(int close_mode, bool with_pidfd) {
     pid_t pid = clone(duties_entry, stack_top, flags, &c, &pfd);
     if (pid == -1 && with_pidfd && (errno == EMFILE || errno == ENFILE)) {
         // No descriptor to spare: the kernel refuses the whole clone, which is made again
-        // without one, as corvane does.
+        // without one at every launch. corvane does so once, then leaves the descriptor out
+        // while none is free: this row shows what that spares.
         flags &= ~CLONE_PIDFD;
         pid = clone(duties_entry, stack_top, flags, &c, &pfd);
     }
@@ -1437,9 +1438,8 @@ void group_j() {
     cpu_case("j  close_fds, " + std::to_string(open_fds.size()) + " descriptors open", 1, true,
              rounds_for(100, 5));
 
-    // The same with every descriptor taken: the clone's process descriptor fails, and with it
-    // the whole clone, after the kernel has copied the descriptor table (and then released the
-    // copy); the clone is made again without one.
+    // The same with every descriptor taken: a clone that asks for a process descriptor is
+    // refused, after the kernel has copied the descriptor table (and then released the copy).
     while (null_fd >= 0) {
         int fd = dup(null_fd);
         if (fd < 0)
