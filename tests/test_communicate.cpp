@@ -1,12 +1,14 @@
 // The exchange with a running child: which path serves which streams, what is released, how the
 // capture grows, large and interleaved data, children that stop reading or die mid-exchange.
-#include "support.hpp"
+#include "waiting.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@ namespace {
 using support::read_file;
 
 using namespace corvane;
+using namespace std::chrono_literals;
 
 // The size the capture ends with: the first of 8192, 12288, 18432, ... above the data.
 size_t expected_capacity(size_t length) {
@@ -704,5 +709,84 @@ TEST_F(Communicate, BufferedInputDeliversEverything) {
         }
     }
 }
+
+// ---- the input that stdio holds, an interrupted exchange, destruction ----
+
+// Stops the child and waits until it is stopped: it reads nothing more until SIGCONT.
+void stop_child(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+}
+
+// Where two byte strings first differ, for the failure message.
+std::string first_difference(const std::string& got, const std::string& want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    char text[96];
+    (void)std::snprintf(text, sizeof text, "at byte %zu of %zu (got %zu): %02x for %02x", i,
+                        want.size(), got.size(),
+                        i < got.size() ? static_cast<unsigned char>(got[i]) : 0u,
+                        i < want.size() ? static_cast<unsigned char>(want[i]) : 0u);
+    return text;
+}
+
+struct MoveCase {
+    const char* name;
+    bool vector; // the handle moves as a vector reallocates; otherwise it is moved from the heap
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MovedExchange : public Communicate, public ::testing::WithParamInterface<MoveCase> {};
+
+// A deadline interrupts the exchange with fewer input bytes unwritten than a short string keeps
+// inside itself; the handle then moves and its old memory goes. The rest of the input is still
+// written byte-exact.
+TEST_P(MovedExchange, WritesTheRestOfTheInputByteExact) {
+    std::vector<Popen> handles;
+    handles.reserve(1);
+    handles.push_back(Popen({support::probe(), "echo"}, input{PIPE}, output{PIPE}));
+    const pid_t pid = handles[0].pid();
+    stop_child(pid);
+    const int in_fd = fileno(handles[0].input());
+    (void)::fcntl(in_fd, F_SETPIPE_SZ, 4096);
+    const int room = ::fcntl(in_fd, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    const std::string data = pattern(static_cast<size_t>(room) + 10, '0');
+    std::optional<TimeoutExpired> e =
+        support::timeout_of([&] { (void)handles[0].communicate(data.data(), data.size(), 100ms); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->output(), "");
+
+    std::unique_ptr<Popen> moved;
+    Popen* p;
+    if (GetParam().vector) {
+        handles.push_back(Popen({support::probe(), "exit", "0"})); // moves handles[0]
+        p = &handles[0];
+    } else {
+        moved = std::make_unique<Popen>(std::move(handles[0]));
+        std::vector<Popen>().swap(handles);
+        p = moved.get();
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    std::pair<Buffer, Buffer> res = p->communicate();
+    const std::string got = res.first.str();
+    EXPECT_TRUE(got == data) << "the input arrived changed " << first_difference(got, data);
+    EXPECT_EQ(p->retcode(), 0);
+    if (GetParam().vector) {
+        EXPECT_EQ(handles[1].wait(), 0);
+    }
+}
+
+const MoveCase move_cases[] = {{"MovedHandle", false}, {"VectorReallocation", true}};
+
+INSTANTIATE_TEST_SUITE_P(Communicate, MovedExchange, ::testing::ValuesIn(move_cases),
+                         support::case_name<MoveCase>);
 
 } // namespace
