@@ -789,4 +789,128 @@ const MoveCase move_cases[] = {{"MovedHandle", false}, {"VectorReallocation", tr
 INSTANTIATE_TEST_SUITE_P(Communicate, MovedExchange, ::testing::ValuesIn(move_cases),
                          support::case_name<MoveCase>);
 
+// Shrinks the pipe behind an input handle to one page and fills it through the descriptor, so
+// that the next write blocks (or fails with EAGAIN); returns the bytes written, pattern from
+// `base`. The descriptor's flags are left as they were.
+std::string fill_input_pipe(FILE* in, char base) {
+    const int fd = fileno(in);
+    (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
+    const int room = ::fcntl(fd, F_GETPIPE_SZ);
+    const std::string data = pattern(room > 0 ? static_cast<size_t>(room) : 65536, base);
+    const int flags = ::fcntl(fd, F_GETFL);
+    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    size_t done = 0;
+    for (;;) {
+        ssize_t n = ::write(fd, data.data() + done % data.size(), data.size() - done % data.size());
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    (void)::fcntl(fd, F_SETFL, flags);
+    std::string written;
+    while (written.size() < done)
+        written += data.substr(0, std::min(data.size(), done - written.size()));
+    return written;
+}
+
+// Set before the timer starts: the stopped child that the tenth tick lets go on.
+volatile sig_atomic_t alarm_ticks = 0;
+volatile sig_atomic_t child_to_continue = 0;
+
+void on_alarm(int) {
+    alarm_ticks = alarm_ticks + 1;
+    if (alarm_ticks == 10)
+        (void)::kill(static_cast<pid_t>(child_to_continue), SIGCONT);
+}
+
+// While it lives, SIGALRM has a handler without SA_RESTART and arrives every 20 ms, so that a
+// write blocked on a full pipe fails with EINTR; the tenth lets the stopped child go on. The
+// caller's handler and timer come back at the end, no tick left pending.
+class AlarmTicks {
+public:
+    explicit AlarmTicks(pid_t child) {
+        alarm_ticks = 0;
+        child_to_continue = child;
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        (void)sigaction(SIGALRM, &sa, &old_action);
+        itimerval every{{0, 20000}, {0, 20000}};
+        (void)setitimer(ITIMER_REAL, &every, &old_timer);
+    }
+    AlarmTicks(const AlarmTicks&) = delete;
+    AlarmTicks& operator=(const AlarmTicks&) = delete;
+    ~AlarmTicks() {
+        itimerval off{};
+        (void)setitimer(ITIMER_REAL, &off, nullptr);
+        sigset_t alarm_set, old_mask;
+        sigemptyset(&alarm_set);
+        sigaddset(&alarm_set, SIGALRM);
+        (void)pthread_sigmask(SIG_BLOCK, &alarm_set, &old_mask);
+        const timespec zero = {0, 0};
+        while (sigtimedwait(&alarm_set, nullptr, &zero) == SIGALRM) {
+        }
+        (void)sigaction(SIGALRM, &old_action, nullptr);
+        (void)pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        (void)setitimer(ITIMER_REAL, &old_timer, nullptr);
+    }
+    int ticks() const { return alarm_ticks; }
+
+private:
+    struct sigaction old_action {};
+    itimerval old_timer{};
+};
+
+enum class Flush { Exchange, Send, Close };
+
+struct FlushCase {
+    const char* name;
+    Flush by;
+};
+
+void PrintTo(const FlushCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BufferedUnderSignals : public Communicate, public ::testing::WithParamInterface<FlushCase> {};
+
+// The bytes stdio holds for the input meet a full pipe while a signal without SA_RESTART keeps
+// interrupting the write: they still arrive, in order, whether the exchange, send or the closing
+// of the input is what sends them.
+TEST_P(BufferedUnderSignals, KeepsTheBytesStdioHeld) {
+    const FlushCase& c = GetParam();
+    const std::string out_path = dir + "/out";
+    const bool to_file = c.by == Flush::Close; // one stream: the input is closed, not exchanged
+    Popen p({support::probe(), "echo"}, input{PIPE}, to_file ? output{out_path} : output{PIPE},
+            bufsize{4096});
+    stop_child(p.pid());
+    std::string expected = fill_input_pipe(p.input(), 'a');
+    ASSERT_EQ(std::fputs("tail", p.input()), 1);
+    expected += "tail";
+    ASSERT_EQ(__fpending(p.input()), 4u);
+    std::pair<Buffer, Buffer> res;
+    {
+        AlarmTicks ticks(p.pid());
+        if (c.by == Flush::Send) {
+            EXPECT_EQ(p.send("more", 4), 4);
+            expected += "more";
+        }
+        res = p.communicate();
+        EXPECT_GE(ticks.ticks(), 10);
+    }
+    const std::string got = to_file ? read_file(out_path) : res.first.str();
+    EXPECT_TRUE(got == expected) << "the input arrived changed " << first_difference(got, expected);
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+const FlushCase flush_cases[] = {
+    {"ByTheExchange", Flush::Exchange},
+    {"BySend", Flush::Send},
+    {"ByClosingTheInput", Flush::Close},
+};
+
+INSTANTIATE_TEST_SUITE_P(Communicate, BufferedUnderSignals, ::testing::ValuesIn(flush_cases),
+                         support::case_name<FlushCase>);
+
 } // namespace
