@@ -913,4 +913,54 @@ const FlushCase flush_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Communicate, BufferedUnderSignals, ::testing::ValuesIn(flush_cases),
                          support::case_name<FlushCase>);
 
+class BufferSize : public Communicate, public ::testing::WithParamInterface<int> {};
+
+// bufsize{n} gives each handle n bytes: the input holds n - 1 bytes without writing any, and one
+// byte read from the output reads n bytes ahead.
+TEST_P(BufferSize, IsTheGivenSize) {
+    const int n = GetParam();
+    const size_t size = static_cast<size_t>(n);
+    {
+        Popen p({support::probe(), "count"}, input{PIPE}, output{PIPE}, bufsize{n});
+        const std::string data = pattern(size - 1, 'a');
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), p.input()), data.size());
+        EXPECT_EQ(__fpending(p.input()), size - 1) << "the input's buffer is not " << n << " bytes";
+        std::pair<Buffer, Buffer> res = p.communicate();
+        EXPECT_EQ(res.first.str(), std::to_string(size - 1) + "\n");
+    }
+    {
+        const size_t total = 40000; // the child writes it all to the pipe and ends
+        Popen p({support::probe(), "spew", std::to_string(total).c_str()}, output{PIPE},
+                error{"/dev/null"}, bufsize{n});
+        wait_ended(p.pid());
+        EXPECT_EQ(std::fgetc(p.output()), 'a');
+        std::pair<Buffer, Buffer> res = p.communicate();
+        EXPECT_EQ(res.first.length, total - size) << "the output's buffer is not " << n << " bytes";
+        EXPECT_TRUE(res.first.view() == pattern(total, 'a').substr(size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, BufferSize, ::testing::Values(2, 12345, 32768));
+
+class LargeBufferedInput : public Communicate, public ::testing::WithParamInterface<bool> {};
+
+// Half a mebibyte held by stdio goes through the exchange as the child echoes it: writing it
+// before the output is read would block both sides for good.
+TEST_P(LargeBufferedInput, GoesThroughTheExchange) {
+    const bool limited = GetParam();
+    const std::string data = pattern(size_t{512} << 10, 'a');
+    Popen p({support::probe(), "echo"}, input{PIPE}, output{PIPE}, bufsize{1 << 20});
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), p.input()), data.size());
+    ASSERT_EQ(__fpending(p.input()), data.size());
+    std::pair<Buffer, Buffer> res = limited ? p.communicate(nullptr, 0, 10min) : p.communicate();
+    const std::string got = res.first.str();
+    EXPECT_TRUE(got == data) << "the input arrived changed " << first_difference(got, data);
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, LargeBufferedInput, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return std::string(param_info.param ? "WithLimit" : "WithoutLimit");
+                         });
+
 } // namespace

@@ -173,6 +173,29 @@ TEST_F(CommunicateLimit, EndsExchangeWithChildThatNeverReadsItsInput) {
     }
 }
 
+// Half a mebibyte held by stdio for a child that never reads: the deadline still ends the
+// exchange, and the rest of the input meets a closed pipe once the child is gone.
+TEST_F(CommunicateLimit, EndsExchangeWhoseInputStdioHolds) {
+    const std::string data = support::numbered_bytes(size_t{512} << 10);
+    for (bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "input alone" : "input and output");
+        Popen p = alone ? Popen({probe(), "sleep", "600000"}, input{PIPE}, bufsize{1 << 20})
+                        : Popen({probe(), "sleep", "600000"}, input{PIPE}, output{PIPE},
+                                bufsize{1 << 20});
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), p.input()), data.size());
+        std::optional<TimeoutExpired> e =
+            timeout_of([&] { (void)p.communicate(nullptr, 0, 200ms); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->timeout(), 200ms);
+        EXPECT_TRUE(support::still_running(p.pid()));
+
+        p.kill(SIGKILL);
+        std::pair<Buffer, Buffer> res = p.communicate(nullptr, 0);
+        EXPECT_EQ(res.first.length, 0u);
+        EXPECT_EQ(p.retcode(), SIGKILL);
+    }
+}
+
 // The child has exited; its grandchild holds both pipes, so the streams never end on their own.
 TEST_F(CommunicateLimit, EndsWaitForPipesHeldByGrandchild) {
     support::Adopter adopter;
