@@ -963,4 +963,35 @@ INSTANTIATE_TEST_SUITE_P(Communicate, LargeBufferedInput, ::testing::Bool(),
                              return std::string(param_info.param ? "WithLimit" : "WithoutLimit");
                          });
 
+class Destruction : public Communicate {};
+
+// A byte left in the input's buffer, a full pipe and a child that never reads: the destructor
+// returns at once, leaving the child running.
+TEST_F(Destruction, NeverWaitsForAChildThatDoesNotRead) {
+    pid_t pid;
+    {
+        Popen p({support::probe(), "sleep", "600000"}, input{PIPE}, bufsize{4096});
+        pid = p.pid();
+        (void)fill_input_pipe(p.input(), 'a');
+        ASSERT_EQ(std::fputc('x', p.input()), 'x');
+        ASSERT_EQ(__fpending(p.input()), 1u);
+    }
+    EXPECT_TRUE(support::still_running(pid));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(support::reap(pid), "signal 9");
+}
+
+// Where the pipe has room, what stdio held still reaches the child when the handle goes.
+TEST_F(Destruction, SendsWhatThePipeTakes) {
+    const std::string out_path = dir + "/out";
+    pid_t pid;
+    {
+        Popen p({support::probe(), "count"}, input{PIPE}, output{out_path}, bufsize{4096});
+        pid = p.pid();
+        ASSERT_EQ(std::fputs("abc", p.input()), 1);
+    }
+    EXPECT_EQ(support::reap(pid), "exit 0");
+    EXPECT_EQ(read_file(out_path), "3\n");
+}
+
 } // namespace
