@@ -253,14 +253,18 @@ CORVANE_INLINE void Communication::close_input() {
 // or the child stopped reading (EPIPE, quietly).
 CORVANE_INLINE bool Communication::write_some(NonBlockingInput& nb) {
     const int fd = fileno(owner->input());
-    if (ex.in_len - ex.in_done > PIPE_BUF)
+    if (ex.input_left() > PIPE_BUF)
         nb.set(fd); // a write of at most PIPE_BUF never waits once poll says there is room
     SigpipeGuard guard;
-    while (ex.in_done < ex.in_len) {
-        ssize_t n = ::write(fd, ex.in_data + ex.in_done, ex.in_len - ex.in_done);
+    while (ex.input_left() > 0) {
+        const bool own = ex.held_done < ex.held.size();
+        size_t& done = own ? ex.held_done : ex.in_done;
+        const char* from = own ? ex.held.data() : ex.in_data;
+        const size_t size = own ? ex.held.size() : ex.in_len;
+        ssize_t n = ::write(fd, from + done, size - done);
         if (n >= 0) {
-            ex.in_done += static_cast<size_t>(n);
-            return ex.in_done < ex.in_len;
+            done += static_cast<size_t>(n);
+            return ex.input_left() > 0;
         }
         if (errno == EINTR)
             continue;
@@ -412,7 +416,7 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
                 check_input_error(errno);
         }
         std::clearerr(in);
-        if (ex.in_len == 0)
+        if (ex.input_left() == 0)
             close_input();
         else if (ex.in_len > size_t{64} * 1024)
             widen_pipe(fileno(in)); // more per wake-up of the child and per write of ours
@@ -434,14 +438,18 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
     }
 }
 
-// Keeps the unwritten input of an interrupted exchange: the caller's bytes need not outlive it.
+// Keeps the unwritten input of an interrupted exchange in the exchange itself: the caller's bytes
+// need not outlive the call that gave them.
 CORVANE_INLINE void Communication::suspend_exchange() {
-    if (ex.input_open && ex.in_data != ex.input_copy.data()) {
-        ex.input_copy.assign(ex.in_data + ex.in_done, ex.in_len - ex.in_done);
-        ex.in_data = ex.input_copy.data();
-        ex.in_len = ex.input_copy.size();
-        ex.in_done = 0;
+    if (ex.input_open) {
+        ex.held.erase(0, ex.held_done);
+        ex.held_done = 0;
+        if (ex.in_data != nullptr)
+            ex.held.append(ex.in_data + ex.in_done, ex.in_len - ex.in_done);
     }
+    ex.in_data = nullptr;
+    ex.in_len = 0;
+    ex.in_done = 0;
 }
 
 CORVANE_INLINE std::pair<Buffer, Buffer> Communication::finish_exchange(bool single) {
