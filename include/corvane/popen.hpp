@@ -235,8 +235,9 @@ public:
     /// On TimeoutExpired (carrying the output so far) the child goes on running; a later
     /// communicate(nullptr, 0), with or without a limit, goes on where this one stopped: the rest
     /// of the input is still written, and its result holds every byte from the start. Input given
-    /// again to an interrupted exchange throws std::invalid_argument `corvane: communicate: an
-    /// interrupted exchange goes on with the input it was given; pass no input`.
+    /// again to an interrupted exchange (an empty one counts as none) throws std::invalid_argument
+    /// `corvane: communicate: an interrupted exchange goes on with the input it was given; pass no
+    /// input`.
     template <typename Rep, typename Period>
     std::pair<Buffer, Buffer> communicate(const char* msg, size_t length,
                                           std::chrono::duration<Rep, Period> limit) {

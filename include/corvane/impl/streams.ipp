@@ -390,11 +390,12 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
     }
 }
 
-// Starts an exchange unless an interrupted one goes on. Input may only be given to a new one.
+// Starts an exchange unless an interrupted one goes on. Input may only be given to a new one (an
+// empty one is no input).
 CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length,
                                                   bool capture_all) {
     if (ex.started) {
-        if (msg != nullptr)
+        if (msg != nullptr && length != 0)
             throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
                                         "with the input it was given; pass no input");
         return;
