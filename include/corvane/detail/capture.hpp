@@ -150,9 +150,10 @@ struct Exchange {
     bool out_open = false;
     bool err_open = false;
     // The input still to write: first the bytes the exchange keeps itself, `held` from
-    // `held_done` on (the unwritten rest of an interrupted exchange), then the caller's, `in_len`
-    // bytes at `in_data` from `in_done` on. Positions in held are offsets, never pointers: a move
-    // of the handle moves held's bytes, which a short string keeps inside itself.
+    // `held_done` on (what stdio held for the input, and the unwritten rest of an interrupted
+    // exchange), then the caller's, `in_len` bytes at `in_data` from `in_done` on. Positions in
+    // held are offsets, never pointers: a move of the handle moves held's bytes, which a short
+    // string keeps inside itself.
     std::string held;
     size_t held_done = 0;
     const char* in_data = nullptr;

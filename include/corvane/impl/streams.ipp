@@ -8,6 +8,8 @@
 #include <cerrno>  // errno, EINTR, EAGAIN, EPIPE
 #include <cstdio>  // fdopen, setvbuf, fflush, fclose
 #include <cstring> // memcpy
+#include <cwchar>  // fwide
+#include <string>  // std::string
 
 #include <fcntl.h>   // fcntl, O_NONBLOCK
 #include <limits.h>  // PIPE_BUF
@@ -15,8 +17,12 @@
 #include <pthread.h> // pthread_sigmask
 #include <signal.h>  // sigset_t, sigtimedwait, SIGPIPE
 #if __has_include(<stdio_ext.h>)
-#include <stdio_ext.h> // __fpending
+#include <stdio_ext.h> // __fpending, __fpurge
 #define CORVANE_HAVE_FPENDING 1
+#endif
+// glibc's FILE shows its write area (uClibc defines __GLIBC__ too, with a FILE of its own).
+#if defined(__GLIBC__) && !defined(__UCLIBC__) && defined(CORVANE_HAVE_FPENDING)
+#define CORVANE_STDIO_WRITE_AREA 1
 #endif
 #include <unistd.h> // read, write, close
 
@@ -161,30 +167,62 @@ CORVANE_INLINE long long capture(int fd, Buffer& b, size_t initial) {
     return static_cast<long long>(b.length);
 }
 
-// Writes msg to the input handle's descriptor, past the stdio buffer: a buffered handle whose
-// flush is interrupted drops the bytes it held while reporting them written, so stdio only
-// flushes what the caller left in it. An interrupted write goes on with the rest; a child that
-// stopped reading ends it quietly (EPIPE). Returns the count written; `err` is 0, or the errno
-// of the failure that ended it early.
-CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
-                                       SigpipeGuard& guard, int& err) {
-    err = 0;
-    size_t done = 0;
-    if (std::fflush(fp) == EOF && errno != EINTR) {
-        err = errno;
-    } else {
+// Moves the bytes stdio holds for the input to the end of `to`, leaving its buffer empty, so that
+// the library writes them itself: a C library drops its whole buffer when the write that flushes
+// it fails, also when a signal only interrupted it or a non-blocking descriptor had no room. Where
+// the write area cannot be seen (another C library, a wide stream) stdio flushes it instead, under
+// the SIGPIPE guard. Returns 0, or the errno of a failed flush (an interruption is not one).
+CORVANE_INLINE int take_buffered(FILE* fp, std::string& to) {
+#ifdef CORVANE_STDIO_WRITE_AREA
+    if (fwide(fp, 0) <= 0) {
+        if (fp->_IO_write_ptr > fp->_IO_write_base) {
+            to.append(fp->_IO_write_base, fp->_IO_write_ptr);
+            __fpurge(fp);
+        }
         std::clearerr(fp);
-        const int fd = fileno(fp);
-        while (done < length) {
-            ssize_t n = ::write(fd, msg + done, length - done);
-            if (n >= 0) {
-                done += static_cast<size_t>(n);
-            } else if (errno != EINTR) {
-                err = errno;
-                break;
-            }
+        return 0;
+    }
+#else
+    (void)to;
+#endif
+    SigpipeGuard guard;
+    int err = 0;
+    if (std::fflush(fp) == EOF && errno != EINTR && errno != EAGAIN)
+        err = errno;
+    if (err == EPIPE)
+        guard.broke = true;
+    std::clearerr(fp);
+    return err;
+}
+
+// Writes n bytes at data to fd, going on after interruptions. Returns the count written; a
+// failure that ends it early sets `err` to its errno.
+CORVANE_INLINE size_t write_all(int fd, const char* data, size_t n, int& err) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, data + done, n - done);
+        if (w >= 0) {
+            done += static_cast<size_t>(w);
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
         }
     }
+    return done;
+}
+
+// Writes what stdio holds for the input (see take_buffered), then msg, to the input handle's
+// descriptor, with the library's own writes. An interrupted write goes on with the rest; a child
+// that stopped reading ends it quietly (EPIPE). Returns the count of msg's bytes written; `err`
+// is 0, or the errno of the failure that ended it early.
+CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
+                                       SigpipeGuard& guard, int& err) {
+    std::string held;
+    err = take_buffered(fp, held);
+    const int fd = fileno(fp);
+    size_t done = 0;
+    if (err == 0 && write_all(fd, held.data(), held.size(), err) == held.size())
+        done = write_all(fd, msg, length, err);
     if (err == EPIPE)
         guard.broke = true;
     return done;
@@ -398,6 +436,8 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
         if (msg != nullptr && length != 0)
             throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
                                         "with the input it was given; pass no input");
+        if (ex.input_open) // what the caller wrote to input() since goes after the rest
+            check_input_error(take_buffered(owner->input(), ex.held));
         return;
     }
     ex = Exchange();
@@ -405,24 +445,21 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
     ex.single =
         (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr) >=
         2;
+    size_t input_size = 0;
     if (FILE* in = owner->input()) {
         ex.input_open = true;
         ex.in_data = msg;
         ex.in_len = msg != nullptr ? length : 0;
-        SigpipeGuard guard;
-        if (std::fflush(in) == EOF && errno != EINTR && errno != EAGAIN) {
-            if (errno == EPIPE)
-                guard.broke = true;
-            else
-                check_input_error(errno);
-        }
-        std::clearerr(in);
-        if (ex.input_left() == 0)
+        // What stdio holds goes first, through the exchange like the rest: a blocking flush
+        // here would wait for a child that waits for us to read its output.
+        check_input_error(take_buffered(in, ex.held));
+        input_size = ex.input_left();
+        if (input_size == 0)
             close_input();
-        else if (ex.in_len > size_t{64} * 1024)
+        else if (input_size > size_t{64} * 1024)
             widen_pipe(fileno(in)); // more per wake-up of the child and per write of ours
     }
-    if (ex.in_len > size_t{64} * 1024) {
+    if (input_size > size_t{64} * 1024) {
         // A large input is likely answered by a large output: wider pipes from the start.
         if (FILE* out = owner->output())
             widen_pipe(fileno(out));
@@ -433,7 +470,7 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
     ex.err_open = owner->error() != nullptr;
     if (capture_all) {
         if (ex.out_open) // a large input is likely answered by about as much output
-            ex.out.start(output_capacity, ex.in_len > size_t{64} * 1024 ? ex.in_len : 0);
+            ex.out.start(output_capacity, input_size > size_t{64} * 1024 ? input_size : 0);
         if (ex.err_open)
             ex.err.start(error_capacity);
     }
@@ -515,11 +552,11 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate(const char* 
     Buffer obuf;
     Buffer ebuf;
     if (FILE* in = owner->input()) {
-        if (msg != nullptr) {
+        {
             SigpipeGuard guard;
-            write_input(in, msg, length, guard);
+            write_input(in, msg, msg != nullptr ? length : 0, guard); // after what stdio holds
         }
-        owner->in_file.reset(); // a flush of what the caller buffered is guarded by the closer
+        owner->in_file.reset();
     } else if (FILE* out = owner->output()) {
         long long n = capture(fileno(out), obuf, output_capacity);
         if (n == -1)
