@@ -942,6 +942,17 @@ TEST_P(BufferSize, IsTheGivenSize) {
 
 INSTANTIATE_TEST_SUITE_P(Communicate, BufferSize, ::testing::Values(2, 12345, 32768));
 
+// A negative size is refused before anything is started.
+TEST_F(Communicate, NegativeBufferSizeIsRefused) {
+    try {
+        Popen p({support::probe(), "exit", "0"}, input{PIPE}, output{PIPE}, bufsize{-1});
+        ADD_FAILURE() << "bufsize{-1} was taken";
+        (void)p.wait();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "corvane: bufsize: a size is not negative");
+    }
+}
+
 class LargeBufferedInput : public Communicate, public ::testing::WithParamInterface<bool> {};
 
 // Half a mebibyte held by stdio goes through the exchange as the child echoes it: writing it
