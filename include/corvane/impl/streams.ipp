@@ -9,6 +9,7 @@
 #include <cstdio>  // fdopen, setvbuf, fflush, fclose
 #include <cstring> // memcpy
 #include <cwchar>  // fwide
+#include <memory>  // std::unique_ptr
 #include <string>  // std::string
 
 #include <fcntl.h>   // fcntl, O_NONBLOCK
@@ -100,31 +101,60 @@ CORVANE_INLINE void close_writer(FILE* fp) {
     (void)std::fclose(fp);
 }
 
-CORVANE_INLINE void Streams::set_handle(FileHandle& handle, FILE* fp, bool writer) {
+// A stdio handle's deleter: closes the stream, then frees the buffer the library gave it, which
+// stdio uses until the close. The handle calls it exactly once, wherever the handle has moved.
+struct FileCloser {
+    char* buffer; // from new[], or null
+    bool writer;
+    void operator()(FILE* fp) const noexcept {
+        if (writer)
+            close_writer(fp);
+        else
+            (void)std::fclose(fp);
+        delete[] buffer;
+    }
+};
+
+CORVANE_INLINE void Streams::set_handle(FileHandle& handle, FILE* fp, bool writer, char* buffer) {
     if (fp == nullptr) {
+        delete[] buffer;
         handle.reset();
         return;
     }
-    // If the control block cannot be allocated, shared_ptr itself closes the stream before the
+    // If the control block cannot be allocated, shared_ptr itself calls the deleter before the
     // failure passes on.
-    if (writer)
-        handle.reset(fp, close_writer);
-    else
-        handle.reset(fp, [](FILE* f) { (void)std::fclose(f); });
+    handle.reset(fp, FileCloser{buffer, writer});
 }
 
 // Hands one parent end to its stdio handle. Until fdopen succeeds the field owns the end (a
 // failing fdopen leaves the stream unconnected and closes it); from then on the stream does, and
-// a handle that cannot be allocated closes the stream as the failure passes on.
+// a handle that cannot be allocated closes the stream as the failure passes on. bufsize's n bytes
+// come from the library: given no buffer, setvbuf ignores the size (glibc and musl take one of
+// their own choosing). The buffer is allocated first, while the field still owns the end.
 CORVANE_INLINE void Streams::wrap(int& fd, unsigned end, FileHandle& handle, const char* mode,
                                   bool writer) {
     if ((raw_owned & end) == 0 || fd == -1)
         return;
+    const bool buffered = buffer_size > 1;
+    std::unique_ptr<char[]> buffer(buffered ? new char[static_cast<size_t>(buffer_size)] : nullptr);
     FILE* fp = fdopen(fd, mode);
     if (fp == nullptr)
         close_fd(fd);
     raw_owned &= ~end;
-    set_handle(handle, fp, writer);
+    if (fp != nullptr && buffered) {
+        (void)std::setvbuf(fp, buffer.get(), _IOFBF, static_cast<size_t>(buffer_size));
+#ifdef CORVANE_STDIO_WRITE_AREA
+        // glibc writes straight through a buffer under 128 bytes until its write area exists; a
+        // byte put and purged makes it, so that a short write is held as in a larger buffer.
+        if (writer) {
+            (void)std::fputc(0, fp);
+            __fpurge(fp);
+        }
+#endif
+    } else if (fp != nullptr) {
+        (void)std::setvbuf(fp, nullptr, _IONBF, 0);
+    }
+    set_handle(handle, fp, writer, buffer.release());
 }
 
 CORVANE_INLINE void Streams::setup_comm_channels() {
@@ -132,14 +162,6 @@ CORVANE_INLINE void Streams::setup_comm_channels() {
     wrap(stdout_rd, out_end, out_file, "rb", false);
     wrap(stderr_rd, err_end, err_file, "rb", false);
     raw_owned = 0; // the ends that were -1 have nothing to own
-    for (FILE* fp : {input(), output(), error()}) {
-        if (fp == nullptr)
-            continue;
-        if (buffer_size == 0 || buffer_size == 1)
-            (void)std::setvbuf(fp, nullptr, _IONBF, 1024);
-        else
-            (void)std::setvbuf(fp, nullptr, _IOFBF, static_cast<size_t>(buffer_size));
-    }
 }
 
 } // namespace detail
