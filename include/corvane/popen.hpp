@@ -134,6 +134,8 @@ public:
     Popen& operator=(Popen&&) = delete;
     /// Closes the parent's pipe ends; the child is left alone, or, with kill_on_destroy and
     /// still running, killed with SIGKILL (its group with session_leader) and collected.
+    /// Never waits for the child to read: bytes still in input()'s buffer go as far as the pipe
+    /// takes them at once, and the rest is dropped.
     ~Popen();
 
     /// Launches a deferred handle.

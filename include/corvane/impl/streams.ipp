@@ -85,7 +85,10 @@ private:
     bool was_pending = false;
 };
 
-// Closes an input handle; buffered bytes are flushed under the SIGPIPE guard.
+// Closes an input handle without ever waiting for the child. Bytes still in stdio's buffer
+// (written to input() and never sent by send or communicate) go as far as the pipe takes them at
+// once; the rest is dropped: a blocking flush lasts as long as the child does not read, which a
+// destructor must not wait for. Under the SIGPIPE guard.
 CORVANE_INLINE void close_writer(FILE* fp) {
 #ifdef CORVANE_HAVE_FPENDING
     const bool pending = __fpending(fp) > 0;
@@ -95,6 +98,10 @@ CORVANE_INLINE void close_writer(FILE* fp) {
     if (pending) {
         SigpipeGuard guard;
         guard.broke = true;
+        const int fd = fileno(fp);
+        const int flags = fd == -1 ? -1 : ::fcntl(fd, F_GETFL);
+        if (flags != -1 && (flags & O_NONBLOCK) == 0)
+            (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK); // the descriptor goes with the close
         (void)std::fclose(fp);
         return;
     }
@@ -303,7 +310,7 @@ private:
 };
 
 CORVANE_INLINE void Communication::close_input() {
-    owner->in_file.reset(); // a flush of what the caller buffered is guarded by the closer
+    owner->in_file.reset(); // the exchange took what stdio held: the close writes nothing
     ex.input_open = false;
 }
 
