@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -951,6 +953,52 @@ TEST_F(Communicate, NegativeBufferSizeIsRefused) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "corvane: bufsize: a size is not negative");
     }
+}
+
+// The size of this process's address space.
+size_t address_space() {
+    const std::string statm = read_file("/proc/self/statm");
+    return static_cast<size_t>(std::strtoull(statm.c_str(), nullptr, 10)) *
+           static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A communicate that fails as it starts (no memory for a copy of what stdio holds) leaves no
+// exchange behind: the next one starts afresh, without the failed call's input. Run in a copy
+// of the test process, whose address space is limited.
+TEST_F(Communicate, FailedStartLeavesNoExchange) {
+#if defined(CORVANE_ASAN) || defined(CORVANE_TSAN)
+    GTEST_SKIP() << "the sanitizer's own mappings defeat a limit on the address space";
+#endif
+    const std::string fault = support::with_closed({}, [](std::ostringstream& note) {
+        const size_t held = size_t{32} << 20;
+        Popen p({support::probe(), "count"}, input{PIPE}, output{PIPE},
+                bufsize{static_cast<int>(held) + 1});
+        {
+            const std::string data(held, 'a');
+            if (std::fwrite(data.data(), 1, data.size(), p.input()) != data.size())
+                note << "fwrite failed; ";
+        }
+        rlimit old{};
+        (void)::getrlimit(RLIMIT_AS, &old);
+        rlimit tight = old;
+        tight.rlim_cur = address_space() + (size_t{8} << 20); // less than a copy of held
+        std::string first = "first";
+        bool refused = false;
+        (void)::setrlimit(RLIMIT_AS, &tight);
+        try {
+            (void)p.communicate(first.data(), first.size());
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        (void)::setrlimit(RLIMIT_AS, &old);
+        if (!refused)
+            note << "the exchange started without memory; ";
+        first.assign(5, 'X'); // the failed call's bytes are the caller's again
+        std::pair<Buffer, Buffer> res = p.communicate();
+        if (support::text(res.first) != std::to_string(held) + "\n")
+            note << "the child read " << support::text(res.first);
+    });
+    EXPECT_EQ(fault, "");
 }
 
 class LargeBufferedInput : public Communicate, public ::testing::WithParamInterface<bool> {};
