@@ -470,6 +470,11 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
         return;
     }
     ex = Exchange();
+    // What stdio holds goes first, through the exchange like the rest: a blocking flush here
+    // would wait for a child that waits for us to read its output. Taken before the exchange
+    // counts as started, so that a failure leaves none to go on with.
+    if (FILE* in = owner->input())
+        check_input_error(take_buffered(in, ex.held));
     ex.started = true;
     ex.single =
         (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr) >=
@@ -479,9 +484,6 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
         ex.input_open = true;
         ex.in_data = msg;
         ex.in_len = msg != nullptr ? length : 0;
-        // What stdio holds goes first, through the exchange like the rest: a blocking flush
-        // here would wait for a child that waits for us to read its output.
-        check_input_error(take_buffered(in, ex.held));
         input_size = ex.input_left();
         if (input_size == 0)
             close_input();
