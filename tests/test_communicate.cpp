@@ -1,12 +1,15 @@
 // The exchange with a running child: which path serves which streams, what is released, how the
 // capture grows, large and interleaved data, children that stop reading or die mid-exchange.
-#include "support.hpp"
+#include "waiting.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +33,7 @@ namespace {
 using support::read_file;
 
 using namespace corvane;
+using namespace std::chrono_literals;
 
 // The size the capture ends with: the first of 8192, 12288, 18432, ... above the data.
 size_t expected_capacity(size_t length) {
@@ -703,6 +710,347 @@ TEST_F(Communicate, BufferedInputDeliversEverything) {
             EXPECT_EQ(read_file(out_path), std::to_string(len) + "\n");
         }
     }
+}
+
+// ---- the input that stdio holds, an interrupted exchange, destruction ----
+
+// Stops the child and waits until it is stopped: it reads nothing more until SIGCONT.
+void stop_child(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+}
+
+// Where two byte strings first differ, for the failure message.
+std::string first_difference(const std::string& got, const std::string& want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    char text[96];
+    (void)std::snprintf(text, sizeof text, "at byte %zu of %zu (got %zu): %02x for %02x", i,
+                        want.size(), got.size(),
+                        i < got.size() ? static_cast<unsigned char>(got[i]) : 0u,
+                        i < want.size() ? static_cast<unsigned char>(want[i]) : 0u);
+    return text;
+}
+
+struct MoveCase {
+    const char* name;
+    bool vector; // the handle moves as a vector reallocates; otherwise it is moved from the heap
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MovedExchange : public Communicate, public ::testing::WithParamInterface<MoveCase> {};
+
+// A deadline interrupts the exchange with fewer input bytes unwritten than a short string keeps
+// inside itself; the handle then moves and its old memory goes. The rest of the input is still
+// written byte-exact.
+TEST_P(MovedExchange, WritesTheRestOfTheInputByteExact) {
+    std::vector<Popen> handles;
+    handles.reserve(1);
+    handles.push_back(Popen({support::probe(), "echo"}, input{PIPE}, output{PIPE}));
+    const pid_t pid = handles[0].pid();
+    stop_child(pid);
+    const int in_fd = fileno(handles[0].input());
+    (void)::fcntl(in_fd, F_SETPIPE_SZ, 4096);
+    const int room = ::fcntl(in_fd, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    const std::string data = pattern(static_cast<size_t>(room) + 10, '0');
+    std::optional<TimeoutExpired> e =
+        support::timeout_of([&] { (void)handles[0].communicate(data.data(), data.size(), 100ms); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->output(), "");
+
+    std::unique_ptr<Popen> moved;
+    Popen* p;
+    if (GetParam().vector) {
+        handles.push_back(Popen({support::probe(), "exit", "0"})); // moves handles[0]
+        p = &handles[0];
+    } else {
+        moved = std::make_unique<Popen>(std::move(handles[0]));
+        std::vector<Popen>().swap(handles);
+        p = moved.get();
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    std::pair<Buffer, Buffer> res = p->communicate();
+    const std::string got = res.first.str();
+    EXPECT_TRUE(got == data) << "the input arrived changed " << first_difference(got, data);
+    EXPECT_EQ(p->retcode(), 0);
+    if (GetParam().vector) {
+        EXPECT_EQ(handles[1].wait(), 0);
+    }
+}
+
+const MoveCase move_cases[] = {{"MovedHandle", false}, {"VectorReallocation", true}};
+
+INSTANTIATE_TEST_SUITE_P(Communicate, MovedExchange, ::testing::ValuesIn(move_cases),
+                         support::case_name<MoveCase>);
+
+// Shrinks the pipe behind an input handle to one page and fills it through the descriptor, so
+// that the next write blocks (or fails with EAGAIN); returns the bytes written, pattern from
+// `base`. The descriptor's flags are left as they were.
+std::string fill_input_pipe(FILE* in, char base) {
+    const int fd = fileno(in);
+    (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
+    const int room = ::fcntl(fd, F_GETPIPE_SZ);
+    const std::string data = pattern(room > 0 ? static_cast<size_t>(room) : 65536, base);
+    const int flags = ::fcntl(fd, F_GETFL);
+    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    size_t done = 0;
+    for (;;) {
+        ssize_t n = ::write(fd, data.data() + done % data.size(), data.size() - done % data.size());
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    (void)::fcntl(fd, F_SETFL, flags);
+    std::string written;
+    while (written.size() < done)
+        written += data.substr(0, std::min(data.size(), done - written.size()));
+    return written;
+}
+
+// Set before the timer starts: the stopped child that the tenth tick lets go on.
+volatile sig_atomic_t alarm_ticks = 0;
+volatile sig_atomic_t child_to_continue = 0;
+
+void on_alarm(int) {
+    alarm_ticks = alarm_ticks + 1;
+    if (alarm_ticks == 10)
+        (void)::kill(static_cast<pid_t>(child_to_continue), SIGCONT);
+}
+
+// While it lives, SIGALRM has a handler without SA_RESTART and arrives every 20 ms, so that a
+// write blocked on a full pipe fails with EINTR; the tenth lets the stopped child go on. The
+// caller's handler and timer come back at the end, no tick left pending.
+class AlarmTicks {
+public:
+    explicit AlarmTicks(pid_t child) {
+        alarm_ticks = 0;
+        child_to_continue = child;
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        (void)sigaction(SIGALRM, &sa, &old_action);
+        itimerval every{{0, 20000}, {0, 20000}};
+        (void)setitimer(ITIMER_REAL, &every, &old_timer);
+    }
+    AlarmTicks(const AlarmTicks&) = delete;
+    AlarmTicks& operator=(const AlarmTicks&) = delete;
+    ~AlarmTicks() {
+        itimerval off{};
+        (void)setitimer(ITIMER_REAL, &off, nullptr);
+        sigset_t alarm_set, old_mask;
+        sigemptyset(&alarm_set);
+        sigaddset(&alarm_set, SIGALRM);
+        (void)pthread_sigmask(SIG_BLOCK, &alarm_set, &old_mask);
+        const timespec zero = {0, 0};
+        while (sigtimedwait(&alarm_set, nullptr, &zero) == SIGALRM) {
+        }
+        (void)sigaction(SIGALRM, &old_action, nullptr);
+        (void)pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        (void)setitimer(ITIMER_REAL, &old_timer, nullptr);
+    }
+    int ticks() const { return alarm_ticks; }
+
+private:
+    struct sigaction old_action {};
+    itimerval old_timer{};
+};
+
+enum class Flush { Exchange, Send, Close };
+
+struct FlushCase {
+    const char* name;
+    Flush by;
+};
+
+void PrintTo(const FlushCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BufferedUnderSignals : public Communicate, public ::testing::WithParamInterface<FlushCase> {};
+
+// The bytes stdio holds for the input meet a full pipe while a signal without SA_RESTART keeps
+// interrupting the write: they still arrive, in order, whether the exchange, send or the closing
+// of the input is what sends them.
+TEST_P(BufferedUnderSignals, KeepsTheBytesStdioHeld) {
+    const FlushCase& c = GetParam();
+    const std::string out_path = dir + "/out";
+    const bool to_file = c.by == Flush::Close; // one stream: the input is closed, not exchanged
+    Popen p({support::probe(), "echo"}, input{PIPE}, to_file ? output{out_path} : output{PIPE},
+            bufsize{4096});
+    stop_child(p.pid());
+    std::string expected = fill_input_pipe(p.input(), 'a');
+    ASSERT_EQ(std::fputs("tail", p.input()), 1);
+    expected += "tail";
+    ASSERT_EQ(__fpending(p.input()), 4u);
+    std::pair<Buffer, Buffer> res;
+    {
+        AlarmTicks ticks(p.pid());
+        if (c.by == Flush::Send) {
+            EXPECT_EQ(p.send("more", 4), 4);
+            expected += "more";
+        }
+        res = p.communicate();
+        EXPECT_GE(ticks.ticks(), 10);
+    }
+    const std::string got = to_file ? read_file(out_path) : res.first.str();
+    EXPECT_TRUE(got == expected) << "the input arrived changed " << first_difference(got, expected);
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+const FlushCase flush_cases[] = {
+    {"ByTheExchange", Flush::Exchange},
+    {"BySend", Flush::Send},
+    {"ByClosingTheInput", Flush::Close},
+};
+
+INSTANTIATE_TEST_SUITE_P(Communicate, BufferedUnderSignals, ::testing::ValuesIn(flush_cases),
+                         support::case_name<FlushCase>);
+
+class BufferSize : public Communicate, public ::testing::WithParamInterface<int> {};
+
+// bufsize{n} gives each handle n bytes: the input holds n - 1 bytes without writing any, and one
+// byte read from the output reads n bytes ahead.
+TEST_P(BufferSize, IsTheGivenSize) {
+    const int n = GetParam();
+    const size_t size = static_cast<size_t>(n);
+    {
+        Popen p({support::probe(), "count"}, input{PIPE}, output{PIPE}, bufsize{n});
+        const std::string data = pattern(size - 1, 'a');
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), p.input()), data.size());
+        EXPECT_EQ(__fpending(p.input()), size - 1) << "the input's buffer is not " << n << " bytes";
+        std::pair<Buffer, Buffer> res = p.communicate();
+        EXPECT_EQ(res.first.str(), std::to_string(size - 1) + "\n");
+    }
+    {
+        const size_t total = 40000; // the child writes it all to the pipe and ends
+        Popen p({support::probe(), "spew", std::to_string(total).c_str()}, output{PIPE},
+                error{"/dev/null"}, bufsize{n});
+        wait_ended(p.pid());
+        EXPECT_EQ(std::fgetc(p.output()), 'a');
+        std::pair<Buffer, Buffer> res = p.communicate();
+        EXPECT_EQ(res.first.length, total - size) << "the output's buffer is not " << n << " bytes";
+        EXPECT_TRUE(res.first.view() == pattern(total, 'a').substr(size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, BufferSize, ::testing::Values(2, 12345, 32768));
+
+// A negative size is refused before anything is started.
+TEST_F(Communicate, NegativeBufferSizeIsRefused) {
+    try {
+        Popen p({support::probe(), "exit", "0"}, input{PIPE}, output{PIPE}, bufsize{-1});
+        ADD_FAILURE() << "bufsize{-1} was taken";
+        (void)p.wait();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "corvane: bufsize: a size is not negative");
+    }
+}
+
+// The size of this process's address space.
+size_t address_space() {
+    const std::string statm = read_file("/proc/self/statm");
+    return static_cast<size_t>(std::strtoull(statm.c_str(), nullptr, 10)) *
+           static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A communicate that fails as it starts (no memory for a copy of what stdio holds) leaves no
+// exchange behind: the next one starts afresh, without the failed call's input. Run in a copy
+// of the test process, whose address space is limited.
+TEST_F(Communicate, FailedStartLeavesNoExchange) {
+#if defined(CORVANE_ASAN) || defined(CORVANE_TSAN)
+    GTEST_SKIP() << "the sanitizer's own mappings defeat a limit on the address space";
+#endif
+    const std::string fault = support::with_closed({}, [](std::ostringstream& note) {
+        const size_t held = size_t{32} << 20;
+        Popen p({support::probe(), "count"}, input{PIPE}, output{PIPE},
+                bufsize{static_cast<int>(held) + 1});
+        {
+            const std::string data(held, 'a');
+            if (std::fwrite(data.data(), 1, data.size(), p.input()) != data.size())
+                note << "fwrite failed; ";
+        }
+        rlimit old{};
+        (void)::getrlimit(RLIMIT_AS, &old);
+        rlimit tight = old;
+        tight.rlim_cur = address_space() + (size_t{8} << 20); // less than a copy of held
+        std::string first = "first";
+        bool refused = false;
+        (void)::setrlimit(RLIMIT_AS, &tight);
+        try {
+            (void)p.communicate(first.data(), first.size());
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        (void)::setrlimit(RLIMIT_AS, &old);
+        if (!refused)
+            note << "the exchange started without memory; ";
+        first.assign(5, 'X'); // the failed call's bytes are the caller's again
+        std::pair<Buffer, Buffer> res = p.communicate();
+        if (support::text(res.first) != std::to_string(held) + "\n")
+            note << "the child read " << support::text(res.first);
+    });
+    EXPECT_EQ(fault, "");
+}
+
+class LargeBufferedInput : public Communicate, public ::testing::WithParamInterface<bool> {};
+
+// Half a mebibyte held by stdio goes through the exchange as the child echoes it: writing it
+// before the output is read would block both sides for good.
+TEST_P(LargeBufferedInput, GoesThroughTheExchange) {
+    const bool limited = GetParam();
+    const std::string data = pattern(size_t{512} << 10, 'a');
+    Popen p({support::probe(), "echo"}, input{PIPE}, output{PIPE}, bufsize{1 << 20});
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), p.input()), data.size());
+    ASSERT_EQ(__fpending(p.input()), data.size());
+    std::pair<Buffer, Buffer> res = limited ? p.communicate(nullptr, 0, 10min) : p.communicate();
+    const std::string got = res.first.str();
+    EXPECT_TRUE(got == data) << "the input arrived changed " << first_difference(got, data);
+    EXPECT_EQ(p.retcode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Communicate, LargeBufferedInput, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return std::string(param_info.param ? "WithLimit" : "WithoutLimit");
+                         });
+
+class Destruction : public Communicate {};
+
+// A byte left in the input's buffer, a full pipe and a child that never reads: the destructor
+// returns at once, leaving the child running.
+TEST_F(Destruction, NeverWaitsForAChildThatDoesNotRead) {
+    pid_t pid;
+    {
+        Popen p({support::probe(), "sleep", "600000"}, input{PIPE}, bufsize{4096});
+        pid = p.pid();
+        (void)fill_input_pipe(p.input(), 'a');
+        ASSERT_EQ(std::fputc('x', p.input()), 'x');
+        ASSERT_EQ(__fpending(p.input()), 1u);
+    }
+    EXPECT_TRUE(support::still_running(pid));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(support::reap(pid), "signal 9");
+}
+
+// Where the pipe has room, what stdio held still reaches the child when the handle goes.
+TEST_F(Destruction, SendsWhatThePipeTakes) {
+    const std::string out_path = dir + "/out";
+    pid_t pid;
+    {
+        Popen p({support::probe(), "count"}, input{PIPE}, output{out_path}, bufsize{4096});
+        pid = p.pid();
+        ASSERT_EQ(std::fputs("abc", p.input()), 1);
+    }
+    EXPECT_EQ(support::reap(pid), "exit 0");
+    EXPECT_EQ(read_file(out_path), "3\n");
 }
 
 } // namespace

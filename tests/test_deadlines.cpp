@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -172,6 +173,29 @@ TEST_F(CommunicateLimit, EndsExchangeWithChildThatNeverReadsItsInput) {
     }
 }
 
+// Half a mebibyte held by stdio for a child that never reads: the deadline still ends the
+// exchange, and the rest of the input meets a closed pipe once the child is gone.
+TEST_F(CommunicateLimit, EndsExchangeWhoseInputStdioHolds) {
+    const std::string data = support::numbered_bytes(size_t{512} << 10);
+    for (bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "input alone" : "input and output");
+        Popen p = alone ? Popen({probe(), "sleep", "600000"}, input{PIPE}, bufsize{1 << 20})
+                        : Popen({probe(), "sleep", "600000"}, input{PIPE}, output{PIPE},
+                                bufsize{1 << 20});
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), p.input()), data.size());
+        std::optional<TimeoutExpired> e =
+            timeout_of([&] { (void)p.communicate(nullptr, 0, 200ms); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->timeout(), 200ms);
+        EXPECT_TRUE(support::still_running(p.pid()));
+
+        p.kill(SIGKILL);
+        std::pair<Buffer, Buffer> res = p.communicate(nullptr, 0);
+        EXPECT_EQ(res.first.length, 0u);
+        EXPECT_EQ(p.retcode(), SIGKILL);
+    }
+}
+
 // The child has exited; its grandchild holds both pipes, so the streams never end on their own.
 TEST_F(CommunicateLimit, EndsWaitForPipesHeldByGrandchild) {
     support::Adopter adopter;
@@ -319,6 +343,59 @@ TEST_F(ResumptionAfterStreams, LaterTimeoutCarriesWhatTheStreamsGave) {
     EXPECT_EQ(res.first.str(), "out");
     EXPECT_EQ(res.second.str(), "err");
 }
+
+// An empty input given to an interrupted exchange is no input: the exchange goes on, whether
+// its streams are still open or only the wait is left.
+struct EmptyInputCase {
+    const char* name;
+    bool streams_ended; // the deadline fell on the wait alone
+    bool limited;       // the call that goes on has a limit
+};
+
+void PrintTo(const EmptyInputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const EmptyInputCase empty_input_cases[] = {
+    {"StreamsOpen", false, false},
+    {"StreamsOpenWithLimit", false, true},
+    {"OnlyTheWaitLeft", true, false},
+    {"OnlyTheWaitLeftWithLimit", true, true},
+};
+
+class EmptyInput : public support::ProcessTest,
+                   public ::testing::WithParamInterface<EmptyInputCase> {};
+
+TEST_P(EmptyInput, GoesOnAsWithoutInput) {
+    const EmptyInputCase& c = GetParam();
+    const std::string expect_out = c.streams_ended ? "out" : support::spew_pattern(16 * 1000, 'a');
+    const std::string expect_err = c.streams_ended ? "err" : support::spew_pattern(16 * 1000, 'A');
+    Popen p = c.streams_ended
+                  ? Popen({probe(), "detach", "600000"}, input{PIPE}, output{PIPE}, error{PIPE})
+                  : Popen({probe(), "drip", "50", "16"}, input{PIPE}, output{PIPE}, error{PIPE});
+    if (c.streams_ended) {
+        support::wait_hangup(fileno(p.output()));
+        support::wait_hangup(fileno(p.error()));
+    }
+    std::optional<TimeoutExpired> e = timeout_of([&] { (void)p.communicate("in", 2, 100ms); });
+    ASSERT_TRUE(e);
+    if (c.streams_ended)
+        p.terminate();
+    const std::string empty;
+    std::pair<Buffer, Buffer> res;
+    try {
+        res = c.limited ? p.communicate(empty.data(), 0, 10min) : p.communicate(std::string(""));
+    } catch (const std::invalid_argument& refused) {
+        ADD_FAILURE() << "an empty input was refused: " << refused.what();
+        res = p.communicate();
+    }
+    EXPECT_TRUE(res.first.view() == expect_out) << "output lost, repeated or reordered";
+    EXPECT_TRUE(res.second.view() == expect_err) << "error lost, repeated or reordered";
+    EXPECT_EQ(p.retcode(), c.streams_ended ? SIGTERM : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, EmptyInput, ::testing::ValuesIn(empty_input_cases),
+                         support::case_name<EmptyInputCase>);
 
 // ---- check_output with the timeout option ----
 

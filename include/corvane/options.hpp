@@ -173,7 +173,9 @@ struct cwd {
 };
 
 /// Buffering of the parent's stdio handles: 0 and 1 unbuffered (the default), otherwise fully
-/// buffered with that many bytes.
+/// buffered with that many bytes, which the library allocates for each handle and frees after
+/// closing it.
+/// A negative size throws std::invalid_argument `corvane: bufsize: a size is not negative`.
 struct bufsize {
     /// The buffer size in bytes.
     bufsize(int size) : value(size) {} // NOLINT

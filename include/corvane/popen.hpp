@@ -134,6 +134,8 @@ public:
     Popen& operator=(Popen&&) = delete;
     /// Closes the parent's pipe ends; the child is left alone, or, with kill_on_destroy and
     /// still running, killed with SIGKILL (its group with session_leader) and collected.
+    /// Never waits for the child to read: bytes still in input()'s buffer go as far as the pipe
+    /// takes them at once, and the rest is dropped.
     ~Popen();
 
     /// Launches a deferred handle.
@@ -235,8 +237,9 @@ public:
     /// On TimeoutExpired (carrying the output so far) the child goes on running; a later
     /// communicate(nullptr, 0), with or without a limit, goes on where this one stopped: the rest
     /// of the input is still written, and its result holds every byte from the start. Input given
-    /// again to an interrupted exchange throws std::invalid_argument `corvane: communicate: an
-    /// interrupted exchange goes on with the input it was given; pass no input`.
+    /// again to an interrupted exchange (an empty one counts as none) throws std::invalid_argument
+    /// `corvane: communicate: an interrupted exchange goes on with the input it was given; pass no
+    /// input`.
     template <typename Rep, typename Period>
     std::pair<Buffer, Buffer> communicate(const char* msg, size_t length,
                                           std::chrono::duration<Rep, Period> limit) {

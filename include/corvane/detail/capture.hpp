@@ -149,10 +149,16 @@ struct Exchange {
     bool input_open = false;
     bool out_open = false;
     bool err_open = false;
+    // The input still to write: first the bytes the exchange keeps itself, `held` from
+    // `held_done` on (what stdio held for the input, and the unwritten rest of an interrupted
+    // exchange), then the caller's, `in_len` bytes at `in_data` from `in_done` on. Positions in
+    // held are offsets, never pointers: a move of the handle moves held's bytes, which a short
+    // string keeps inside itself.
+    std::string held;
+    size_t held_done = 0;
     const char* in_data = nullptr;
     size_t in_len = 0;
     size_t in_done = 0;
-    std::string input_copy; // the unwritten input of an interrupted exchange
     Capture out;
     Capture err;
     int out_errno = 0; // a failure of the first read
@@ -160,6 +166,8 @@ struct Exchange {
     bool single = false;        // one stream only: its handle is released at the end
     std::exception_ptr failure; // a capture that could not keep its bytes (no memory)
     std::vector<char> chunk;    // read buffer of a streamed exchange
+
+    size_t input_left() const noexcept { return held.size() - held_done + in_len - in_done; }
 };
 
 } // namespace detail

@@ -154,7 +154,8 @@ public:
 private:
     friend class ArgumentDeducer;
     static constexpr unsigned in_end = 1, out_end = 2, err_end = 4;
-    void set_handle(FileHandle& handle, FILE* fp, bool writer);
+    // The handle owns fp and the buffer (new[], freed after the close) from here on.
+    void set_handle(FileHandle& handle, FILE* fp, bool writer, char* buffer = nullptr);
     void wrap(int& fd, unsigned end, FileHandle& handle, const char* mode, bool writer);
     // Closes the parent's ends that no handle owns (an option threw, the handle was never set
     // up, or wrapping stopped part-way).

@@ -275,7 +275,7 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Popen::communicate(const char* msg, siz
         throw std::logic_error("corvane: communicate: the deferred child was never started");
     if (finished_exchange.has_value()) {
         // An exchange interrupted while only the wait was left.
-        if (msg != nullptr)
+        if (msg != nullptr && length != 0)
             throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
                                         "with the input it was given; pass no input");
         (void)wait();
@@ -386,7 +386,7 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Popen::communicate_within(const char* m
     detail::Communication& comm = stream_set.comm;
     if (!comm.interrupted() && finished_exchange.has_value()) {
         // The streams had ended, the child had not: only the wait is left.
-        if (msg != nullptr)
+        if (msg != nullptr && length != 0)
             throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
                                         "with the input it was given; pass no input");
         try {

@@ -22,6 +22,8 @@ CORVANE_INLINE void ArgumentDeducer::set_option(cwd&& dir) {
     target->work_dir = std::move(dir.value);
 }
 CORVANE_INLINE void ArgumentDeducer::set_option(bufsize&& bsiz) {
+    if (bsiz.value < 0)
+        throw std::invalid_argument("corvane: bufsize: a size is not negative");
     target->stream_set.buffer_size = bsiz.value;
 }
 CORVANE_INLINE void ArgumentDeducer::set_option(environment&& env) {

@@ -8,6 +8,9 @@
 #include <cerrno>  // errno, EINTR, EAGAIN, EPIPE
 #include <cstdio>  // fdopen, setvbuf, fflush, fclose
 #include <cstring> // memcpy
+#include <cwchar>  // fwide
+#include <memory>  // std::unique_ptr
+#include <string>  // std::string
 
 #include <fcntl.h>   // fcntl, O_NONBLOCK
 #include <limits.h>  // PIPE_BUF
@@ -15,8 +18,12 @@
 #include <pthread.h> // pthread_sigmask
 #include <signal.h>  // sigset_t, sigtimedwait, SIGPIPE
 #if __has_include(<stdio_ext.h>)
-#include <stdio_ext.h> // __fpending
+#include <stdio_ext.h> // __fpending, __fpurge
 #define CORVANE_HAVE_FPENDING 1
+#endif
+// glibc's FILE shows its write area (uClibc defines __GLIBC__ too, with a FILE of its own).
+#if defined(__GLIBC__) && !defined(__UCLIBC__) && defined(CORVANE_HAVE_FPENDING)
+#define CORVANE_STDIO_WRITE_AREA 1
 #endif
 #include <unistd.h> // read, write, close
 
@@ -78,7 +85,10 @@ private:
     bool was_pending = false;
 };
 
-// Closes an input handle; buffered bytes are flushed under the SIGPIPE guard.
+// Closes an input handle without ever waiting for the child. Bytes still in stdio's buffer
+// (written to input() and never sent by send or communicate) go as far as the pipe takes them at
+// once; the rest is dropped: a blocking flush lasts as long as the child does not read, which a
+// destructor must not wait for. Under the SIGPIPE guard.
 CORVANE_INLINE void close_writer(FILE* fp) {
 #ifdef CORVANE_HAVE_FPENDING
     const bool pending = __fpending(fp) > 0;
@@ -88,37 +98,70 @@ CORVANE_INLINE void close_writer(FILE* fp) {
     if (pending) {
         SigpipeGuard guard;
         guard.broke = true;
+        const int fd = fileno(fp);
+        const int flags = fd == -1 ? -1 : ::fcntl(fd, F_GETFL);
+        if (flags != -1 && (flags & O_NONBLOCK) == 0)
+            (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK); // the descriptor goes with the close
         (void)std::fclose(fp);
         return;
     }
     (void)std::fclose(fp);
 }
 
-CORVANE_INLINE void Streams::set_handle(FileHandle& handle, FILE* fp, bool writer) {
+// A stdio handle's deleter: closes the stream, then frees the buffer the library gave it, which
+// stdio uses until the close. The handle calls it exactly once, wherever the handle has moved.
+struct FileCloser {
+    char* buffer; // from new[], or null
+    bool writer;
+    void operator()(FILE* fp) const noexcept {
+        if (writer)
+            close_writer(fp);
+        else
+            (void)std::fclose(fp);
+        delete[] buffer;
+    }
+};
+
+CORVANE_INLINE void Streams::set_handle(FileHandle& handle, FILE* fp, bool writer, char* buffer) {
     if (fp == nullptr) {
+        delete[] buffer;
         handle.reset();
         return;
     }
-    // If the control block cannot be allocated, shared_ptr itself closes the stream before the
+    // If the control block cannot be allocated, shared_ptr itself calls the deleter before the
     // failure passes on.
-    if (writer)
-        handle.reset(fp, close_writer);
-    else
-        handle.reset(fp, [](FILE* f) { (void)std::fclose(f); });
+    handle.reset(fp, FileCloser{buffer, writer});
 }
 
 // Hands one parent end to its stdio handle. Until fdopen succeeds the field owns the end (a
 // failing fdopen leaves the stream unconnected and closes it); from then on the stream does, and
-// a handle that cannot be allocated closes the stream as the failure passes on.
+// a handle that cannot be allocated closes the stream as the failure passes on. bufsize's n bytes
+// come from the library: given no buffer, setvbuf ignores the size (glibc and musl take one of
+// their own choosing). The buffer is allocated first, while the field still owns the end.
 CORVANE_INLINE void Streams::wrap(int& fd, unsigned end, FileHandle& handle, const char* mode,
                                   bool writer) {
     if ((raw_owned & end) == 0 || fd == -1)
         return;
+    const bool buffered = buffer_size > 1;
+    std::unique_ptr<char[]> buffer(buffered ? new char[static_cast<size_t>(buffer_size)] : nullptr);
     FILE* fp = fdopen(fd, mode);
     if (fp == nullptr)
         close_fd(fd);
     raw_owned &= ~end;
-    set_handle(handle, fp, writer);
+    if (fp != nullptr && buffered) {
+        (void)std::setvbuf(fp, buffer.get(), _IOFBF, static_cast<size_t>(buffer_size));
+#ifdef CORVANE_STDIO_WRITE_AREA
+        // glibc writes straight through a buffer under 128 bytes until its write area exists; a
+        // byte put and purged makes it, so that a short write is held as in a larger buffer.
+        if (writer) {
+            (void)std::fputc(0, fp);
+            __fpurge(fp);
+        }
+#endif
+    } else if (fp != nullptr) {
+        (void)std::setvbuf(fp, nullptr, _IONBF, 0);
+    }
+    set_handle(handle, fp, writer, buffer.release());
 }
 
 CORVANE_INLINE void Streams::setup_comm_channels() {
@@ -126,14 +169,6 @@ CORVANE_INLINE void Streams::setup_comm_channels() {
     wrap(stdout_rd, out_end, out_file, "rb", false);
     wrap(stderr_rd, err_end, err_file, "rb", false);
     raw_owned = 0; // the ends that were -1 have nothing to own
-    for (FILE* fp : {input(), output(), error()}) {
-        if (fp == nullptr)
-            continue;
-        if (buffer_size == 0 || buffer_size == 1)
-            (void)std::setvbuf(fp, nullptr, _IONBF, 1024);
-        else
-            (void)std::setvbuf(fp, nullptr, _IOFBF, static_cast<size_t>(buffer_size));
-    }
 }
 
 } // namespace detail
@@ -161,30 +196,62 @@ CORVANE_INLINE long long capture(int fd, Buffer& b, size_t initial) {
     return static_cast<long long>(b.length);
 }
 
-// Writes msg to the input handle's descriptor, past the stdio buffer: a buffered handle whose
-// flush is interrupted drops the bytes it held while reporting them written, so stdio only
-// flushes what the caller left in it. An interrupted write goes on with the rest; a child that
-// stopped reading ends it quietly (EPIPE). Returns the count written; `err` is 0, or the errno
-// of the failure that ended it early.
-CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
-                                       SigpipeGuard& guard, int& err) {
-    err = 0;
-    size_t done = 0;
-    if (std::fflush(fp) == EOF && errno != EINTR) {
-        err = errno;
-    } else {
+// Moves the bytes stdio holds for the input to the end of `to`, leaving its buffer empty, so that
+// the library writes them itself: a C library drops its whole buffer when the write that flushes
+// it fails, also when a signal only interrupted it or a non-blocking descriptor had no room. Where
+// the write area cannot be seen (another C library, a wide stream) stdio flushes it instead, under
+// the SIGPIPE guard. Returns 0, or the errno of a failed flush (an interruption is not one).
+CORVANE_INLINE int take_buffered(FILE* fp, std::string& to) {
+#ifdef CORVANE_STDIO_WRITE_AREA
+    if (fwide(fp, 0) <= 0) {
+        if (fp->_IO_write_ptr > fp->_IO_write_base) {
+            to.append(fp->_IO_write_base, fp->_IO_write_ptr);
+            __fpurge(fp);
+        }
         std::clearerr(fp);
-        const int fd = fileno(fp);
-        while (done < length) {
-            ssize_t n = ::write(fd, msg + done, length - done);
-            if (n >= 0) {
-                done += static_cast<size_t>(n);
-            } else if (errno != EINTR) {
-                err = errno;
-                break;
-            }
+        return 0;
+    }
+#else
+    (void)to;
+#endif
+    SigpipeGuard guard;
+    int err = 0;
+    if (std::fflush(fp) == EOF && errno != EINTR && errno != EAGAIN)
+        err = errno;
+    if (err == EPIPE)
+        guard.broke = true;
+    std::clearerr(fp);
+    return err;
+}
+
+// Writes n bytes at data to fd, going on after interruptions. Returns the count written; a
+// failure that ends it early sets `err` to its errno.
+CORVANE_INLINE size_t write_all(int fd, const char* data, size_t n, int& err) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, data + done, n - done);
+        if (w >= 0) {
+            done += static_cast<size_t>(w);
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
         }
     }
+    return done;
+}
+
+// Writes what stdio holds for the input (see take_buffered), then msg, to the input handle's
+// descriptor, with the library's own writes. An interrupted write goes on with the rest; a child
+// that stopped reading ends it quietly (EPIPE). Returns the count of msg's bytes written; `err`
+// is 0, or the errno of the failure that ended it early.
+CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
+                                       SigpipeGuard& guard, int& err) {
+    std::string held;
+    err = take_buffered(fp, held);
+    const int fd = fileno(fp);
+    size_t done = 0;
+    if (err == 0 && write_all(fd, held.data(), held.size(), err) == held.size())
+        done = write_all(fd, msg, length, err);
     if (err == EPIPE)
         guard.broke = true;
     return done;
@@ -243,7 +310,7 @@ private:
 };
 
 CORVANE_INLINE void Communication::close_input() {
-    owner->in_file.reset(); // a flush of what the caller buffered is guarded by the closer
+    owner->in_file.reset(); // the exchange took what stdio held: the close writes nothing
     ex.input_open = false;
 }
 
@@ -253,14 +320,18 @@ CORVANE_INLINE void Communication::close_input() {
 // or the child stopped reading (EPIPE, quietly).
 CORVANE_INLINE bool Communication::write_some(NonBlockingInput& nb) {
     const int fd = fileno(owner->input());
-    if (ex.in_len - ex.in_done > PIPE_BUF)
+    if (ex.input_left() > PIPE_BUF)
         nb.set(fd); // a write of at most PIPE_BUF never waits once poll says there is room
     SigpipeGuard guard;
-    while (ex.in_done < ex.in_len) {
-        ssize_t n = ::write(fd, ex.in_data + ex.in_done, ex.in_len - ex.in_done);
+    while (ex.input_left() > 0) {
+        const bool own = ex.held_done < ex.held.size();
+        size_t& done = own ? ex.held_done : ex.in_done;
+        const char* from = own ? ex.held.data() : ex.in_data;
+        const size_t size = own ? ex.held.size() : ex.in_len;
+        ssize_t n = ::write(fd, from + done, size - done);
         if (n >= 0) {
-            ex.in_done += static_cast<size_t>(n);
-            return ex.in_done < ex.in_len;
+            done += static_cast<size_t>(n);
+            return ex.input_left() > 0;
         }
         if (errno == EINTR)
             continue;
@@ -386,38 +457,40 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
     }
 }
 
-// Starts an exchange unless an interrupted one goes on. Input may only be given to a new one.
+// Starts an exchange unless an interrupted one goes on. Input may only be given to a new one (an
+// empty one is no input).
 CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length,
                                                   bool capture_all) {
     if (ex.started) {
-        if (msg != nullptr)
+        if (msg != nullptr && length != 0)
             throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
                                         "with the input it was given; pass no input");
+        if (ex.input_open) // what the caller wrote to input() since goes after the rest
+            check_input_error(take_buffered(owner->input(), ex.held));
         return;
     }
     ex = Exchange();
+    // What stdio holds goes first, through the exchange like the rest: a blocking flush here
+    // would wait for a child that waits for us to read its output. Taken before the exchange
+    // counts as started, so that a failure leaves none to go on with.
+    if (FILE* in = owner->input())
+        check_input_error(take_buffered(in, ex.held));
     ex.started = true;
     ex.single =
         (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr) >=
         2;
+    size_t input_size = 0;
     if (FILE* in = owner->input()) {
         ex.input_open = true;
         ex.in_data = msg;
         ex.in_len = msg != nullptr ? length : 0;
-        SigpipeGuard guard;
-        if (std::fflush(in) == EOF && errno != EINTR && errno != EAGAIN) {
-            if (errno == EPIPE)
-                guard.broke = true;
-            else
-                check_input_error(errno);
-        }
-        std::clearerr(in);
-        if (ex.in_len == 0)
+        input_size = ex.input_left();
+        if (input_size == 0)
             close_input();
-        else if (ex.in_len > size_t{64} * 1024)
+        else if (input_size > size_t{64} * 1024)
             widen_pipe(fileno(in)); // more per wake-up of the child and per write of ours
     }
-    if (ex.in_len > size_t{64} * 1024) {
+    if (input_size > size_t{64} * 1024) {
         // A large input is likely answered by a large output: wider pipes from the start.
         if (FILE* out = owner->output())
             widen_pipe(fileno(out));
@@ -428,20 +501,24 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
     ex.err_open = owner->error() != nullptr;
     if (capture_all) {
         if (ex.out_open) // a large input is likely answered by about as much output
-            ex.out.start(output_capacity, ex.in_len > size_t{64} * 1024 ? ex.in_len : 0);
+            ex.out.start(output_capacity, input_size > size_t{64} * 1024 ? input_size : 0);
         if (ex.err_open)
             ex.err.start(error_capacity);
     }
 }
 
-// Keeps the unwritten input of an interrupted exchange: the caller's bytes need not outlive it.
+// Keeps the unwritten input of an interrupted exchange in the exchange itself: the caller's bytes
+// need not outlive the call that gave them.
 CORVANE_INLINE void Communication::suspend_exchange() {
-    if (ex.input_open && ex.in_data != ex.input_copy.data()) {
-        ex.input_copy.assign(ex.in_data + ex.in_done, ex.in_len - ex.in_done);
-        ex.in_data = ex.input_copy.data();
-        ex.in_len = ex.input_copy.size();
-        ex.in_done = 0;
+    if (ex.input_open) {
+        ex.held.erase(0, ex.held_done);
+        ex.held_done = 0;
+        if (ex.in_data != nullptr)
+            ex.held.append(ex.in_data + ex.in_done, ex.in_len - ex.in_done);
     }
+    ex.in_data = nullptr;
+    ex.in_len = 0;
+    ex.in_done = 0;
 }
 
 CORVANE_INLINE std::pair<Buffer, Buffer> Communication::finish_exchange(bool single) {
@@ -506,11 +583,11 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate(const char* 
     Buffer obuf;
     Buffer ebuf;
     if (FILE* in = owner->input()) {
-        if (msg != nullptr) {
+        {
             SigpipeGuard guard;
-            write_input(in, msg, length, guard);
+            write_input(in, msg, msg != nullptr ? length : 0, guard); // after what stdio holds
         }
-        owner->in_file.reset(); // a flush of what the caller buffered is guarded by the closer
+        owner->in_file.reset();
     } else if (FILE* out = owner->output()) {
         long long n = capture(fileno(out), obuf, output_capacity);
         if (n == -1)
