@@ -9,6 +9,7 @@
 #include <corvane.hpp>
 
 #include <corvane/impl/capture.ipp>
+#include <corvane/impl/errors.ipp>
 #include <corvane/impl/options.ipp>
 #include <corvane/impl/pipeline.ipp>
 #include <corvane/impl/popen.ipp>

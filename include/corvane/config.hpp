@@ -39,6 +39,19 @@
 #define CORVANE_ABI_NAMESPACE fork_v0
 #endif
 
+// The library's namespace, with the inline namespace of this build's launch path inside it.
+#ifndef CORVANE_DOXYGEN
+#define CORVANE_NAMESPACE_BEGIN                                                                    \
+    namespace corvane {                                                                            \
+    inline namespace CORVANE_ABI_NAMESPACE {
+#define CORVANE_NAMESPACE_END                                                                      \
+    }                                                                                              \
+    }
+#else
+#define CORVANE_NAMESPACE_BEGIN namespace corvane {
+#define CORVANE_NAMESPACE_END }
+#endif
+
 // Header-only by default: the out-of-line bodies (impl/*.ipp) are included by their headers
 // and are inline. A program that links the compiled library (src/corvane.cpp, the CMake target
 // corvane::compiled) defines CORVANE_COMPILED_LIB everywhere: the headers then declare only, and

@@ -6,18 +6,11 @@
 #include <corvane/config.hpp>
 
 #include <chrono>    // std::chrono::nanoseconds, duration
-#include <cstdio>    // snprintf
-#include <cstring>   // strerror
 #include <stdexcept> // std::runtime_error
 #include <string>    // std::string
 #include <utility>   // std::move
 
-#include <string.h> // strsignal, sigdescr_np
-
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 /// A system call that failed in the caller; its message is `text : strerror(errno)`.
 /// It also carries the error number, and the file concerned where there is one (a redirection
@@ -37,9 +30,7 @@ public:
 private:
     // The C library's own text for the number. strerror is safe across threads in the C
     // libraries this runs on (a table of constant strings; glibc since 2.32, musl always).
-    static std::string describe(const std::string& text, int err_no) {
-        return text + " : " + std::strerror(err_no); // NOLINT(concurrency-mt-unsafe)
-    }
+    static std::string describe(const std::string& text, int err_no);
 
 public:
     /// The file concerned (the path of a redirection that could not be opened), else empty.
@@ -113,10 +104,10 @@ public:
     /// The failing command's standard error, where it was captured (else empty).
     const std::string& error() const noexcept { return error_text; }
     /// One line for a log. A failing command: ``Command '<cmd>' returned non-zero exit status
-    /// N`` or ``Command '<cmd>' died with signal N (<description>)``, then `: ` and the last line
-    /// of standard error that holds anything, when it was captured (without its line end, cut
-    /// to 256 bytes and `...`). A launch failure: the message, then `: '<filename>'` when there is
-    /// a file. Otherwise the message.
+    /// N`` or ``Command '<cmd>' died with signal N (<description>)``, then a colon, a blank and the
+    /// last line of standard error that holds anything, when it was captured (without its line end,
+    /// cut to 256 bytes and `...`). A launch failure: the message, then a colon, a blank and the
+    /// file name in single quotes when there is a file. Otherwise the message.
     const std::string& describe() const noexcept { return description; }
 
 private:
@@ -124,46 +115,15 @@ private:
 
     // The C library's own description of the signal, untranslated where the C library has one
     // without the locale (glibc 2.32 and later).
-    static std::string signal_text(int sig) {
-#if defined(__GLIBC__) && defined(_GNU_SOURCE) &&                                                  \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-        if (const char* fixed = ::sigdescr_np(sig))
-            return fixed;
-#endif
-        const char* text = ::strsignal(sig); // NOLINT(concurrency-mt-unsafe): as strerror
-        return text != nullptr ? text : "Unknown signal " + std::to_string(sig);
-    }
+    static std::string signal_text(int sig);
 
     // The last line of `errs` that holds anything, without its line end; long ones are cut,
     // never inside a UTF-8 character.
-    static std::string last_error_line(const std::string& errs) {
-        size_t end = errs.size();
-        while (end > 0 && (errs[end - 1] == '\n' || errs[end - 1] == '\r'))
-            --end;
-        if (end == 0)
-            return std::string();
-        const size_t nl = errs.rfind('\n', end - 1);
-        const size_t begin = nl == std::string::npos ? 0 : nl + 1;
-        if (end - begin <= max_error_line)
-            return errs.substr(begin, end - begin);
-        size_t cut = begin + max_error_line;
-        while (cut > begin && (static_cast<unsigned char>(errs[cut]) & 0xC0) == 0x80)
-            --cut;
-        return errs.substr(begin, cut - begin) + "...";
-    }
+    static std::string last_error_line(const std::string& errs);
 
+    // A failing command's description (see describe()).
     static std::string describe_command(const std::string& command, int code, bool by_signal,
-                                        const std::string& errs) {
-        std::string text = "Command '" + command + "' ";
-        if (by_signal)
-            text += "died with signal " + std::to_string(code) + " (" + signal_text(code) + ")";
-        else
-            text += "returned non-zero exit status " + std::to_string(code);
-        const std::string line = last_error_line(errs);
-        if (!line.empty())
-            text += ": " + line;
-        return text;
-    }
+                                        const std::string& errs);
 
     int err = 0;
     std::string step_name;
@@ -200,21 +160,17 @@ public:
     ///@}
 
 private:
-    static std::string describe(const std::string& command, std::chrono::nanoseconds timeout) {
-        char secs[64];
-        (void)std::snprintf(secs, sizeof secs, "%g",
-                            std::chrono::duration<double>(timeout).count());
-        return "Command '" + command + "' timed out after " + secs + " seconds";
-    }
+    static std::string describe(const std::string& command, std::chrono::nanoseconds timeout);
     std::string command_text;
     std::chrono::nanoseconds expired;
     std::string output_text;
     std::string error_text;
 };
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
+CORVANE_NAMESPACE_END
+
+#ifndef CORVANE_COMPILED_LIB
+#include <corvane/impl/errors.ipp>
 #endif
-} // namespace corvane
 
 #endif // CORVANE_ERRORS_HPP

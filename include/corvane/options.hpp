@@ -24,10 +24,7 @@
 #include <sys/types.h>    // mode_t, pid_t, uid_t, gid_t
 #include <unistd.h>       // close
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 /// Redirection kinds for input, output and error.
 /// PIPE asks for a new pipe; DEVNULL, the null device; STDOUT, given to error, sends standard
@@ -528,10 +525,7 @@ struct error : detail::redirection {
     bool follow_output = false;
 };
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #ifndef CORVANE_COMPILED_LIB
 #include <corvane/impl/options.ipp>

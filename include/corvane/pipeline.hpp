@@ -11,10 +11,7 @@
 #include <utility>     // std::pair
 #include <vector>      // std::vector
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 /// Commands connected standard output to standard input, as a shell's `a | b | c`.
 /// The first stage's input, the last stage's output and every stage's error are configured with
@@ -102,10 +99,7 @@ private:
     bool started = false;
 };
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #ifndef CORVANE_COMPILED_LIB
 #include <corvane/impl/pipeline.ipp>

@@ -19,10 +19,7 @@
 
 #include <pthread.h> // pthread_mutex_t
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 class Pipeline;
 class Popen;
@@ -335,10 +332,7 @@ private:
     bool launch_tried = false; // a launch began: the handle never launches again
 };
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #ifndef CORVANE_COMPILED_LIB
 #include <corvane/impl/popen.ipp>

@@ -13,10 +13,7 @@
 #include <utility>     // std::forward, std::move
 #include <vector>      // std::vector
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 /// What a child run to its end left (run): its arguments, its return code (as wait gives it),
 /// whether a signal ended it (returncode is then that signal's number), and standard output and
@@ -236,10 +233,7 @@ CompletedProcess run(std::vector<std::string> command, Args&&... args) {
 }
 ///@}
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #ifndef CORVANE_COMPILED_LIB
 #include <corvane/impl/run.ipp>

@@ -14,10 +14,7 @@
 #include <sys/wait.h> // waitpid
 #include <unistd.h>   // pipe2, read, write
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 namespace util {
 
@@ -138,9 +135,6 @@ int read_all(int fd, Container& buf) {
 
 } // namespace util
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_UTIL_HPP

@@ -22,10 +22,7 @@
 
 #include <sys/types.h> // ssize_t
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 /// Receives a child's output as it arrives: each chunk in the order it was read, then one empty
 /// view at the end of the stream.
@@ -172,10 +169,7 @@ struct Exchange {
 
 } // namespace detail
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #ifndef CORVANE_COMPILED_LIB
 #include <corvane/impl/capture.ipp>

@@ -19,10 +19,7 @@
 #include <sys/types.h> // pid_t
 #include <unistd.h>    // environ
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 //
 // Everything the child reads is prepared by the parent before the launch, in the launch plan:
@@ -506,9 +503,6 @@ inline int Child::run_and_report() {
 
 } // namespace detail
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_DETAIL_CHILD_HPP

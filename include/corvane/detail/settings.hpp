@@ -14,10 +14,7 @@
 
 #include <sys/types.h> // mode_t, pid_t, uid_t, gid_t
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 namespace detail {
 
@@ -101,10 +98,7 @@ private:
 
 } // namespace detail
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #ifndef CORVANE_COMPILED_LIB
 #include <corvane/impl/settings.ipp>

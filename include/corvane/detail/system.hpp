@@ -31,10 +31,7 @@
 #include <sanitizer/asan_interface.h> // __asan_unpoison_memory_region
 #endif
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 //
 // Everything here is a thin wrapper: the child's raw system calls, the kernel's signal layout,
@@ -379,9 +376,6 @@ inline ChildStack& thread_child_stack() {
 
 } // namespace detail
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_DETAIL_SYSTEM_HPP

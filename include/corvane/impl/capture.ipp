@@ -15,10 +15,7 @@
 #include <sys/mman.h> // mmap, munmap, madvise, mincore
 #include <unistd.h>   // read, sysconf
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 namespace detail {
 
@@ -285,9 +282,6 @@ CORVANE_INLINE void Capture::take(Capture& other) noexcept {
 
 } // namespace detail
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_IMPL_CAPTURE_IPP

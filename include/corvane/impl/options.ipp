@@ -11,10 +11,7 @@
 
 #include <fcntl.h> // open, fcntl, O_CLOEXEC, F_DUPFD_CLOEXEC
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 namespace detail {
 
@@ -100,9 +97,6 @@ CORVANE_INLINE error::error(const char* path) {
     write_fd = detail::open_redirect(path, O_RDWR | O_CREAT | O_APPEND);
 }
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_IMPL_OPTIONS_IPP

@@ -9,10 +9,7 @@
 
 #include <signal.h> // SIGSTOP, SIGKILL
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 CORVANE_INLINE void Pipeline::start() {
     if (stages.empty())
@@ -118,9 +115,6 @@ CORVANE_INLINE std::vector<int> Pipeline::returncodes() const {
     return codes;
 }
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_IMPL_PIPELINE_IPP

@@ -17,10 +17,7 @@
 #include <sys/wait.h> // waitpid, waitid, WNOHANG, WNOWAIT
 #include <time.h>     // nanosleep
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 CORVANE_INLINE Popen::Popen(command_tag, const std::string& cmd_args) {
     command_text = cmd_args;
@@ -425,9 +422,6 @@ CORVANE_INLINE int Popen::stream_within(const Sink& on_output, const Sink& on_er
     return limit != nullptr ? wait_until(deadline, ns) : wait();
 }
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_IMPL_POPEN_IPP

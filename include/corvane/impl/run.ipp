@@ -12,10 +12,7 @@
 #include <poll.h> // poll
 #include <time.h> // nanosleep
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 namespace detail {
 
@@ -127,9 +124,6 @@ CORVANE_INLINE Popen* wait_any(const std::vector<Popen*>& handles) {
     return detail::wait_any_until(handles, detail::Deadline(), std::chrono::nanoseconds(0));
 }
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_IMPL_RUN_IPP

@@ -8,10 +8,7 @@
 #include <stdexcept> // std::invalid_argument
 #include <utility>   // std::move
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 namespace detail {
 
@@ -155,9 +152,6 @@ CORVANE_INLINE void ArgumentDeducer::set_option(check&& chk) {
 
 } // namespace detail
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_IMPL_SETTINGS_IPP

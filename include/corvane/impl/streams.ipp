@@ -27,10 +27,7 @@
 #endif
 #include <unistd.h> // read, write, close
 
-namespace corvane {
-#ifndef CORVANE_DOXYGEN
-inline namespace CORVANE_ABI_NAMESPACE {
-#endif
+CORVANE_NAMESPACE_BEGIN
 
 namespace detail {
 
@@ -616,9 +613,6 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate_threaded(con
 
 } // namespace detail
 
-#ifndef CORVANE_DOXYGEN
-} // namespace CORVANE_ABI_NAMESPACE
-#endif
-} // namespace corvane
+CORVANE_NAMESPACE_END
 
 #endif // CORVANE_IMPL_STREAMS_IPP
