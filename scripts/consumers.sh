@@ -52,11 +52,15 @@ cmake_consumer fetchcontent -DCORVANE_CONSUME=fetchcontent -DCORVANE_SOURCE="$ro
 echo "--- cmake --install"
 quiet install cmake -S "$root" -B "$work/corvane" -DCMAKE_BUILD_TYPE=Release \
   -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/nonexistent
+# The compiled library is installed too, so it is built first.
+quiet install cmake --build "$work/corvane" -j"$jobs" --target corvane_compiled
 quiet install cmake --install "$work/corvane" --prefix "$work/prefix"
 prefix=$work/prefix
-for f in include/corvane.hpp share/cmake/corvane/corvaneConfig.cmake \
-  share/cmake/corvane/corvaneConfigVersion.cmake share/cmake/corvane/corvaneTargets.cmake \
-  share/pkgconfig/corvane.pc share/doc/corvane/LICENSE; do
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$work/corvane/CMakeCache.txt")
+for f in include/corvane.hpp "$libdir/libcorvane.a" "$libdir/cmake/corvane/corvaneConfig.cmake" \
+  "$libdir/cmake/corvane/corvaneConfigVersion.cmake" "$libdir/cmake/corvane/corvaneTargets.cmake" \
+  "$libdir/pkgconfig/corvane.pc" "$libdir/pkgconfig/corvane-compiled.pc" \
+  share/doc/corvane/LICENSE; do
   [ -f "$prefix/$f" ] || { echo "FAILED: the install has no $f" >&2; exit 1; }
 done
 cmp "$root/include/corvane.hpp" "$prefix/include/corvane.hpp"
@@ -78,7 +82,7 @@ for want in "$major.$((minor + 1))" "$((major + 1)).0"; do
 done
 
 echo "--- pkg-config"
-export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 pkg-config --exact-version="$version" corvane ||
   { echo "FAILED: corvane.pc says $(pkg-config --modversion corvane), not $version" >&2; exit 1; }
 # shellcheck disable=SC2046
@@ -86,6 +90,12 @@ pkg-config --exact-version="$version" corvane ||
   $(pkg-config --cflags corvane) "$src/main.cpp" -o "$work/pkgconfig-consumer" \
   $(pkg-config --libs corvane)
 "$work/pkgconfig-consumer"
+# The compiled mode: the same program, its library bodies from libcorvane.a.
+# shellcheck disable=SC2046
+"$CXX" -std=c++17 -Wall -Wextra -Wpedantic -Werror -DCONSUMER_EXPECT_VERSION="\"$version\"" \
+  $(pkg-config --cflags corvane-compiled) "$src/main.cpp" -o "$work/pkgconfig-compiled-consumer" \
+  $(pkg-config --libs corvane-compiled)
+"$work/pkgconfig-compiled-consumer"
 
 # The CMake package finds its files relative to itself: move the whole prefix and use it again.
 mv "$prefix" "$work/moved"
@@ -105,7 +115,8 @@ quiet meson-sub meson test -C "$work/meson-sub" --print-errorlogs
 echo "--- meson install, then pkg-config"
 quiet meson-install meson setup "$work/meson-corvane" "$root" --prefix "$work/meson-prefix"
 quiet meson-install meson install -C "$work/meson-corvane"
-PKG_CONFIG_PATH=$work/meson-prefix/share/pkgconfig \
+meson_pc=$(dirname "$(find "$work/meson-prefix" -name corvane.pc | head -1)")
+PKG_CONFIG_PATH=$meson_pc \
   quiet meson-pc meson setup "$work/meson-pc" "$work/meson-src" --wrap-mode=nofallback
 quiet meson-pc meson test -C "$work/meson-pc" --print-errorlogs
 grep -qF "Run-time dependency corvane found: YES $version" "$work/meson-pc.log" ||
