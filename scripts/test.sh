@@ -7,7 +7,8 @@
 # CORVANE_BUILD_TESTS, CORVANE_BUILD_EXAMPLES and CORVANE_BUILD_DEMO (ON by default), and for the
 # test programs: CORVANE_TEST_MODE ("header-only", the default, or "compiled": they link the
 # library built once per launch path), CORVANE_TEST_VARIANTS (launch paths, "default fork" by
-# default) and CORVANE_TEST_FLAGS (compile options for their own units, e.g. "-O0 -g0").
+# default), CORVANE_TEST_FLAGS (compile options for their own units, e.g. "-O0 -g0") and
+# CORVANE_TEST_PCH (ON by default: the unit tests share a precompiled header per launch path).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -21,7 +22,8 @@ cmake -S "$root" -B "$build" --no-warn-unused-cli \
   -DCORVANE_BUILD_DEMO="${CORVANE_BUILD_DEMO:-ON}" \
   -DCORVANE_TEST_MODE="${CORVANE_TEST_MODE:-header-only}" \
   -DCORVANE_TEST_VARIANTS="${CORVANE_TEST_VARIANTS:-default fork}" \
-  -DCORVANE_TEST_FLAGS="${CORVANE_TEST_FLAGS:-}"
+  -DCORVANE_TEST_FLAGS="${CORVANE_TEST_FLAGS:-}" \
+  -DCORVANE_TEST_PCH="${CORVANE_TEST_PCH:-ON}"
 cmake --build "$build" -j"$(nproc)"
 # shellcheck disable=SC2086
 ctest --test-dir "$build" --output-on-failure -j"${CTEST_JOBS:-$(nproc)}" ${CTEST_ARGS:-}
