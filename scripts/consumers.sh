@@ -55,13 +55,16 @@ cmake_consumer fetchcontent -DCORVANE_CONSUME=fetchcontent -DCORVANE_SOURCE="$ro
 echo "--- cmake --install"
 quiet install cmake -S "$root" -B "$work/corvane" -DCMAKE_BUILD_TYPE=Release \
   -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX=/nonexistent
-quiet install cmake --build "$work/corvane" -j"$jobs"
+# The compiled library is installed too, so it is built first.
+quiet install cmake --build "$work/corvane" -j"$jobs" --target corvane_compiled
 quiet install cmake --install "$work/corvane" --prefix "$work/prefix"
 prefix=$work/prefix
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$work/corvane/CMakeCache.txt")
 for f in include/corvane.hpp include/corvane/popen.hpp include/corvane/impl/popen.ipp \
-  include/corvane/detail/launch.hpp lib/libcorvane.a lib/cmake/corvane/corvaneConfig.cmake \
-  lib/cmake/corvane/corvaneConfigVersion.cmake lib/cmake/corvane/corvaneTargets.cmake \
-  lib/pkgconfig/corvane.pc lib/pkgconfig/corvane-compiled.pc share/doc/corvane/LICENSE; do
+  include/corvane/detail/launch.hpp "$libdir/libcorvane.a" "$libdir/cmake/corvane/corvaneConfig.cmake" \
+  "$libdir/cmake/corvane/corvaneConfigVersion.cmake" "$libdir/cmake/corvane/corvaneTargets.cmake" \
+  "$libdir/pkgconfig/corvane.pc" "$libdir/pkgconfig/corvane-compiled.pc" \
+  share/doc/corvane/LICENSE; do
   [ -f "$prefix/$f" ] || { echo "FAILED: the install has no $f" >&2; exit 1; }
 done
 diff -r "$root/include" "$prefix/include"
@@ -85,7 +88,7 @@ for want in "$major.$((minor + 1))" "$((major + 1)).0"; do
 done
 
 echo "--- pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 pkg-config --exact-version="$version" corvane ||
   { echo "FAILED: corvane.pc says $(pkg-config --modversion corvane), not $version" >&2; exit 1; }
 # shellcheck disable=SC2046

@@ -20,16 +20,33 @@ CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$b
   { cat "$build/tidy-configure.log" >&2; exit 1; }
 
 raw=$(mktemp)
-trap 'rm -f "$raw" "$raw.found" "$raw.shown"' EXIT
-for flags in "-std=c++17" "-std=c++20" "-std=c++17 -DCORVANE_NO_VFORK" "-std=c++20 -DCORVANE_NO_VFORK"; do
-  # shellcheck disable=SC2086
-  "$tidy" --quiet tests/consumers/header.cpp -- $flags -I"$root/include" -pthread >>"$raw" 2>&1 || true
-done
+out=$(mktemp -d)
+trap 'rm -rf "$raw" "$raw.found" "$raw.shown" "$out"' EXIT
 sources=(tests/consumers/main.cpp demo/main.cpp)
 if [ -d examples ]; then
   while IFS= read -r f; do sources+=("$f"); done < <(find examples -name '*.cpp' | sort)
 fi
-"$tidy" --quiet -p "$build" "${sources[@]}" >>"$raw" 2>&1 || true
+# One clang-tidy per header configuration and per source, several at once; each writes a file of
+# its own, read back in this order, so that the findings come out as from one run.
+jobs=()
+for flags in "-std=c++17" "-std=c++20" "-std=c++17 -DCORVANE_NO_VFORK" "-std=c++20 -DCORVANE_NO_VFORK"; do
+  jobs+=("header|$flags")
+done
+for f in "${sources[@]}"; do jobs+=("source|$f"); done
+tidy_one() {
+  local kind=${2%%|*} arg=${2#*|}
+  if [ "$kind" = header ]; then
+    # shellcheck disable=SC2086
+    "$TIDY" --quiet tests/consumers/header.cpp -- $arg -I"$ROOT/include" -pthread >"$1" 2>&1 || true
+  else
+    "$TIDY" --quiet -p "$BUILD" "$arg" >"$1" 2>&1 || true
+  fi
+}
+export -f tidy_one
+export TIDY=$tidy ROOT=$root BUILD=$build
+for i in "${!jobs[@]}"; do printf '%s\0%s\0' "$out/$i" "${jobs[$i]}"; done |
+  xargs -0 -n 2 -P "$(nproc)" bash -c 'tidy_one "$@"' _
+for i in "${!jobs[@]}"; do cat "$out/$i"; done >"$raw"
 echo "checked: the header (C++17, C++20, both launch paths), ${sources[*]}"
 
 # One key per finding: file (relative), check, the flagged source line without its indentation.
