@@ -66,7 +66,8 @@ CORVANE_INLINE Popen::Popen(Popen&& other) noexcept
       child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()),
       child_pidfd(other.child_pidfd.load()), end_signal(other.end_signal.load()),
       finished_exchange(std::move(other.finished_exchange)), launch_tried(other.launch_tried) {
-    other.child_started = false;
+    // Only the settings moved above; the handle's own fields are still other's to give up.
+    other.child_started = false; // NOLINT(bugprone-use-after-move)
     other.child_pid = -1;
     other.child_pidfd = -1;
     other.c_argv.clear();
