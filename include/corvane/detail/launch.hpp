@@ -160,8 +160,11 @@ inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
     // The path is settled before the pipe: a thread without a stack for the child forks, and a
     // forked child can report only through the pipe.
     char* stack_top = nullptr;
+    size_t stack_size = 0;
     if (!plan.use_fork) {
-        stack_top = thread_child_stack().top();
+        ChildStack& stack = thread_child_stack();
+        stack_top = stack.top();
+        stack_size = stack.size();
         plan.use_fork = stack_top == nullptr;
     }
 #endif
@@ -177,7 +180,7 @@ inline StartedChild start_child(LaunchSettings* h, LaunchPlan& plan) {
     int pidfd = -1;
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
     if (!plan.use_fork)
-        pid = clone_child(child, stack_top, thread_child_stack().size(), err, pidfd);
+        pid = clone_child(child, stack_top, stack_size, err, pidfd);
 #endif
     if (plan.use_fork) {
         pid = ::fork();

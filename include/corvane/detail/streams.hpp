@@ -72,6 +72,10 @@ private:
     Exchange ex;
 };
 
+// An exchange that a deadline interrupted goes on with the input it was first given: more input
+// (an empty one is none) throws std::invalid_argument.
+void refuse_resumed_input(const char* msg, size_t length);
+
 using FileHandle = std::shared_ptr<FILE>;
 
 // The parent's record of a child's three streams: six descriptors and the stdio handles on the

@@ -86,7 +86,7 @@ CORVANE_INLINE Popen::~Popen() {
 
 CORVANE_INLINE void Popen::start_process() {
     assert(defer_start && "start_process on a handle that was not deferred");
-    if (child_started || launch_tried)
+    if (launch_tried)
         throw std::logic_error("corvane: start_process: the child was already started");
     execute_process();
 }
@@ -273,9 +273,7 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Popen::communicate(const char* msg, siz
         throw std::logic_error("corvane: communicate: the deferred child was never started");
     if (finished_exchange.has_value()) {
         // An exchange interrupted while only the wait was left.
-        if (msg != nullptr && length != 0)
-            throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
-                                        "with the input it was given; pass no input");
+        detail::refuse_resumed_input(msg, length);
         (void)wait();
         std::pair<Buffer, Buffer> res = std::move(*finished_exchange);
         finished_exchange.reset();
@@ -384,9 +382,7 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Popen::communicate_within(const char* m
     detail::Communication& comm = stream_set.comm;
     if (!comm.interrupted() && finished_exchange.has_value()) {
         // The streams had ended, the child had not: only the wait is left.
-        if (msg != nullptr && length != 0)
-            throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
-                                        "with the input it was given; pass no input");
+        detail::refuse_resumed_input(msg, length);
         try {
             (void)wait_until(deadline, limit);
         } catch (const TimeoutExpired&) {

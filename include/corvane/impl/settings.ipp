@@ -41,9 +41,12 @@ CORVANE_INLINE void ArgumentDeducer::set_option(close_fds&& cfds) {
 
 // A later redirection of a stream replaces the earlier one whole: the earlier child end closes
 // unless the other stream still writes to it (`shared`), the earlier parent end closes, and the
-// option's ends move into the stream set.
+// option's ends move into the stream set. An option that holds no end (error{false}, or one
+// moved from) replaces nothing.
 CORVANE_INLINE void replace_stream(int& child_end, int& parent_end, int& new_child, int& new_parent,
                                    int shared) {
+    if (new_child == -1 && new_parent == -1)
+        return;
     if (child_end == shared)
         child_end = -1; // the other stream's now
     close_fd(child_end);
@@ -55,15 +58,13 @@ CORVANE_INLINE void replace_stream(int& child_end, int& parent_end, int& new_chi
 
 CORVANE_INLINE void ArgumentDeducer::set_option(input&& inp) {
     Streams& s = target->stream_set;
-    if (inp.read_fd == -1 && inp.write_fd == -1)
-        return; // a moved-from option holds nothing to apply
     replace_stream(s.stdin_rd, s.stdin_wr, inp.read_fd, inp.write_fd, -1);
 }
 
 CORVANE_INLINE void ArgumentDeducer::set_option(output&& out) {
     Streams& s = target->stream_set;
     if (out.read_fd == -1 && out.write_fd == -1)
-        return;
+        return; // before standard error is handed a pipe it follows
     // Standard error that follows this output keeps its pipe; the parent reads it as the error.
     if (s.stdout_wr != -1 && s.stderr_wr == s.stdout_wr && s.stderr_rd == -1) {
         s.stderr_rd = s.stdout_rd;
@@ -83,8 +84,6 @@ CORVANE_INLINE void ArgumentDeducer::set_option(error&& err) {
         s.stderr_wr = s.stdout_wr;
         return;
     }
-    if (err.read_fd == -1 && err.write_fd == -1)
-        return; // error{false} redirects nothing
     replace_stream(s.stderr_wr, s.stderr_rd, err.write_fd, err.read_fd, s.stdout_wr);
 }
 

@@ -255,6 +255,12 @@ CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
 }
 
 // The exchange's write failures: anything but a closed pipe is "fwrite error".
+CORVANE_INLINE void refuse_resumed_input(const char* msg, size_t length) {
+    if (msg != nullptr && length != 0)
+        throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on with "
+                                    "the input it was given; pass no input");
+}
+
 CORVANE_INLINE void check_input_error(int err) {
     if (err != 0 && err != EPIPE && err != EINVAL)
         throw OSError("fwrite error", err);
@@ -459,9 +465,7 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
 CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length,
                                                   bool capture_all) {
     if (ex.started) {
-        if (msg != nullptr && length != 0)
-            throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on "
-                                        "with the input it was given; pass no input");
+        refuse_resumed_input(msg, length);
         if (ex.input_open) // what the caller wrote to input() since goes after the rest
             check_input_error(take_buffered(owner->input(), ex.held));
         return;
