@@ -10,6 +10,7 @@
 //   corvane/detail/capture.hpp             capture blocks, deadlines, the exchange's state
 //   corvane/options.hpp                    value types and launch options
 //   corvane/util.hpp, corvane/errors.hpp   descriptor routines; the exceptions
+//   corvane/usage.hpp                      what a finished child used
 //   corvane/config.hpp                     launch path, sanitizers, header-only or compiled
 // The launch itself (detail/launch.hpp, detail/child.hpp, detail/system.hpp) is included only by
 // the bodies in corvane/impl/. Header-only by default; define CORVANE_COMPILED_LIB and link the
@@ -30,6 +31,7 @@
 #include <corvane/pipeline.hpp>
 #include <corvane/popen.hpp>
 #include <corvane/run.hpp>
+#include <corvane/usage.hpp>
 #include <corvane/util.hpp>
 
 #endif // CORVANE_HPP
