@@ -8,7 +8,9 @@
 //   corvane/detail/settings.hpp            a handle's settings and the option deducer
 //   corvane/detail/streams.hpp             the stream set and the exchange over it
 //   corvane/detail/capture.hpp             capture blocks, deadlines, the exchange's state
+//   corvane/detail/cgroup.hpp              the child's cgroup and what is done with its tree
 //   corvane/options.hpp                    value types and launch options
+//   corvane/containment.hpp                the options that place a child in a cgroup
 //   corvane/util.hpp, corvane/errors.hpp   descriptor routines; the exceptions
 //   corvane/usage.hpp                      what a finished child used
 //   corvane/config.hpp                     launch path, sanitizers, header-only or compiled
@@ -26,6 +28,7 @@
 #define CORVANE_VERSION_PATCH 0
 
 #include <corvane/config.hpp>
+#include <corvane/containment.hpp>
 #include <corvane/errors.hpp>
 #include <corvane/options.hpp>
 #include <corvane/pipeline.hpp>

@@ -9,6 +9,8 @@
 #include <corvane.hpp>
 
 #include <corvane/impl/capture.ipp>
+#include <corvane/impl/cgroup.ipp>
+#include <corvane/impl/containment.ipp>
 #include <corvane/impl/errors.ipp>
 #include <corvane/impl/options.ipp>
 #include <corvane/impl/pipeline.ipp>

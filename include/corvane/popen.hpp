@@ -194,6 +194,39 @@ public:
         return stop_within(detail::to_nanoseconds(grace));
     }
 
+    /// Sends sig to the child's whole tree. With own_cgroup: every process in its cgroup
+    /// (cgroup.kill for SIGKILL; another signal goes to each pid while the cgroup is frozen, so
+    /// that none forks or ends in between). With session_leader or process_group{0}: the child's
+    /// process group, through its process descriptor where the kernel can (Linux 6.9), so that a
+    /// reused group id is never signalled; a descendant that left the group (setsid, setpgid) is
+    /// not reached, nor anything once the child is collected.
+    /// Throws std::logic_error `corvane: kill_tree: the child has no cgroup or process group of
+    /// its own` otherwise, std::invalid_argument `corvane: kill_tree: not a signal number` for a
+    /// number outside 1 to 64, OSError for a cgroup that cannot be written.
+    void kill_tree(int sig);
+
+    /// With own_cgroup: waits for the child's end, then for every process left in its cgroup,
+    /// and removes the cgroup; the child's return code, as wait gives it.
+    /// Throws std::logic_error `corvane: wait_tree: the child has no cgroup of its own`, OSError.
+    int wait_tree();
+    /// wait_tree within `limit`; throws TimeoutExpired while the child or its tree runs (the tree
+    /// goes on running; the handle stays usable).
+    template <typename Rep, typename Period>
+    int wait_tree(std::chrono::duration<Rep, Period> limit) {
+        return wait_tree_until(detail::Deadline::after(detail::to_nanoseconds(limit)),
+                               detail::to_nanoseconds(limit));
+    }
+
+    /// What the whole tree in the child's own cgroup used: user and system CPU time (cpu.stat),
+    /// peak memory (memory.peak, where the memory controller is on in cgroup v2, else 0); the
+    /// other figures are 0. Read now while the cgroup exists, else the figures kept when it was
+    /// removed; all 0 without own_cgroup or before the launch. Throws OSError.
+    ResourceUsage tree_usage() const;
+
+    /// The child's cgroup directory: cgroup's path, or the own cgroup's once made (kept after
+    /// its removal); empty without either option.
+    const std::string& cgroup_path() const noexcept { return tree_group.path(); }
+
     /// The child's process descriptor (Linux), for the caller's own event loop; -1 where there
     /// is none.
     /// Owned by the handle (close-on-exec) and closed once the child has been collected: do not
@@ -310,6 +343,11 @@ private:
     int stream_within(const Sink& on_output, const Sink& on_error, std::string_view input,
                       const std::chrono::nanoseconds* limit);
     int stop_within(std::chrono::nanoseconds grace);
+    int wait_tree_until(const detail::Deadline& deadline, std::chrono::nanoseconds limit);
+    bool group_of_its_own() const noexcept;
+    void signal_for_end(int sig);
+    void kill_and_collect();
+    void end_tree() noexcept;
     std::string command_line() const;
     void release_pidfd() noexcept;
     int pidfd_copy();
@@ -335,6 +373,7 @@ private:
 CORVANE_NAMESPACE_END
 
 #ifndef CORVANE_COMPILED_LIB
+#include <corvane/impl/containment.ipp>
 #include <corvane/impl/popen.ipp>
 #endif
 

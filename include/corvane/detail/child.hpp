@@ -52,7 +52,8 @@ enum ChildStep : int {
     step_setrlimit = 12,
     step_prctl = 13,
     step_fcntl = 14,
-    step_last = step_fcntl,
+    step_cgroup = 15,
+    step_last = step_cgroup,
 };
 
 // The call each step names, as the failure's step() and in its message.
@@ -60,7 +61,7 @@ inline const char* step_name(int step) {
     static const char* const names[] = {"",          "dup",          "dup2",   "sysconf",
                                         "chdir",     "preexec_func", "setsid", "execve",
                                         "setpgid",   "setgroups",    "setgid", "setuid",
-                                        "setrlimit", "prctl",        "fcntl"};
+                                        "setrlimit", "prctl",        "fcntl",  "cgroup"};
     return step > step_none && step <= step_last ? names[step] : "execve";
 }
 
@@ -132,6 +133,9 @@ struct LaunchPlan {
     int open_max_errno = 0;
     sigset_t old_mask;             // the caller's mask, restored by the child
     bool handlers_cleared = false; // the kernel already reset the handlers (clone3)
+    int cgroup_dir = -1;           // the cgroup to start in (CLONE_INTO_CGROUP), or -1
+    int cgroup_procs = -1;         // its cgroup.procs, for a child that moves itself
+    bool cgroup_placed = false;    // the kernel started the child there (clone3)
 
     // A forked child with a hook compares the environment it finds after the hook with this one.
     bool watch_environ = false;
@@ -429,6 +433,10 @@ inline int Child::apply_identity() {
 inline int Child::run_steps() {
     const LaunchSettings& h = *process_handle;
     restore_signals();
+    // "0" moves the writer itself: the child needs no pid of its own to format.
+    if (plan->cgroup_procs != -1 && !plan->cgroup_placed &&
+        sys::write(plan->cgroup_procs, "0", 1) == -1)
+        return step_cgroup;
     if (int step = place_streams())
         return step;
     if (int step = keep_passed_fds())

@@ -115,6 +115,12 @@ inline pid_t clone_child(Child& child, char* top, size_t stack_size, int& err, i
         args.flags |= clone_pidfd;
         args.pidfd = reinterpret_cast<uintptr_t>(&fd);
     }
+    if (child.plan->cgroup_dir != -1) {
+        // Placed before its first instruction; refused, the child moves itself (below).
+        args.flags |= clone_into_cgroup;
+        args.cgroup = static_cast<uint64_t>(child.plan->cgroup_dir);
+        child.plan->cgroup_placed = true;
+    }
     child.plan->handlers_cleared = true;
     long cloned = clone3_launch(&args, shared_child_entry, &child);
     if ((cloned == -EMFILE || cloned == -ENFILE) && (args.flags & clone_pidfd) != 0) {
@@ -130,6 +136,7 @@ inline pid_t clone_child(Child& child, char* top, size_t stack_size, int& err, i
         return static_cast<pid_t>(cloned);
     }
     child.plan->handlers_cleared = false; // refused: the child below resets them itself
+    child.plan->cgroup_placed = false;    // and writes cgroup.procs, reporting what refused it
 #else
     (void)stack_size;
 #endif
@@ -334,6 +341,8 @@ inline LaunchPlan::LaunchPlan(LaunchSettings& h) {
     }
 
     build_environment(h);
+    cgroup_dir = h.tree_group.directory_fd();
+    cgroup_procs = h.tree_group.procs_fd();
 
     // A hook may change the environment; the child compares what it finds afterwards with this.
     if (use_fork && h.has_preexec) {

@@ -5,6 +5,7 @@
 #ifndef CORVANE_DETAIL_SETTINGS_HPP
 #define CORVANE_DETAIL_SETTINGS_HPP
 
+#include <corvane/detail/cgroup.hpp>
 #include <corvane/detail/streams.hpp>
 
 #include <chrono> // std::chrono::nanoseconds
@@ -55,6 +56,7 @@ struct LaunchSettings {
     std::vector<resource_limit> child_limits;
     int death_signal = 0;
     std::vector<int> kept_fds;
+    ControlGroup tree_group; // cgroup or own_cgroup: where the child starts
     // Read by the run-to-end calls.
     std::string run_input;
     bool has_run_input = false;
@@ -91,6 +93,8 @@ public:
     void set_option(pass_fds&& fds);
     void set_option(input_text&& text);
     void set_option(check&& chk);
+    void set_option(cgroup&& group);
+    void set_option(own_cgroup&& group);
 
 private:
     LaunchSettings* target;

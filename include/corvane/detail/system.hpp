@@ -146,6 +146,21 @@ inline long pidfd_send_signal(int pidfd, int sig) {
     return -1;
 #endif
 }
+// The process group whose id is the process's pid (Linux 6.9; EINVAL before): the descriptor
+// names the group's leader, so a group id since reused is never signalled.
+inline long pidfd_signal_group(int pidfd, int sig) {
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+    constexpr unsigned PIDFD_SIGNAL_PROCESS_GROUP = 1U << 2;
+#endif
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, PIDFD_SIGNAL_PROCESS_GROUP);
+#else
+    (void)pidfd;
+    (void)sig;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 // The kernel's own sigaction layout: the handler comes first on x86-64, and the rest is zero
 // when a signal is set back to its default.
@@ -250,6 +265,10 @@ inline long pidfd_send_signal(int, int) {
     errno = ENOSYS;
     return -1;
 }
+inline long pidfd_signal_group(int, int) {
+    errno = ENOSYS;
+    return -1;
+}
 
 inline void reset_signal_handlers() {
 #ifdef NSIG
@@ -281,7 +300,8 @@ inline void restore_signal_mask(const sigset_t& mask) {
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
 #if defined(SYS_clone3)
 #define CORVANE_HAVE_CLONE3 1
-// struct clone_args of <linux/sched.h>, first version (64 bytes).
+// struct clone_args of <linux/sched.h>, up to the cgroup (88 bytes, Linux 5.7); an older kernel
+// takes the larger size as long as the fields it does not know are zero.
 struct clone3_args {
     uint64_t flags;
     uint64_t pidfd;
@@ -291,9 +311,13 @@ struct clone3_args {
     uint64_t stack;
     uint64_t stack_size;
     uint64_t tls;
+    uint64_t set_tid;
+    uint64_t set_tid_size;
+    uint64_t cgroup;
 };
 constexpr uint64_t clone_clear_sighand = 0x100000000ULL; // CLONE_CLEAR_SIGHAND, Linux 5.5
 constexpr uint64_t clone_pidfd = 0x1000;                 // CLONE_PIDFD, Linux 5.2
+constexpr uint64_t clone_into_cgroup = 0x200000000ULL;   // CLONE_INTO_CGROUP, Linux 5.7
 
 // clone3 whose child starts in fn(arg) on the stack named in args and never returns into this
 // function. With CLONE_CLEAR_SIGHAND the kernel sets every handled signal back to its default

@@ -75,12 +75,13 @@ CORVANE_INLINE Popen::Popen(Popen&& other) noexcept
 
 CORVANE_INLINE Popen::~Popen() {
     if (kill_at_destruction && child_started && !child_reaped) {
-        kill(SIGKILL);
+        signal_for_end(SIGKILL);
         try {
             (void)wait();
         } catch (...) { // a destructor reports nothing; the child was signalled either way
         }
     }
+    end_tree();
     release_pidfd();
 }
 
@@ -133,6 +134,18 @@ CORVANE_INLINE void Popen::prepare_command() {
 
 CORVANE_INLINE void Popen::launch() {
     prepare_command();
+    tree_group.prepare();
+    // A launch that fails leaves no cgroup of its own behind (its child is collected by then).
+    struct Placement {
+        detail::ControlGroup& group;
+        bool launched = false;
+        ~Placement() {
+            if (launched)
+                group.close_launch_fds();
+            else
+                group.discard();
+        }
+    } placement{tree_group};
     detail::LaunchPlan plan(*this);
     detail::StartedChild started = detail::start_child(this, plan);
     child_pid = started.pid;
@@ -156,6 +169,7 @@ CORVANE_INLINE void Popen::launch() {
     }
     if (report.step != detail::step_none)
         fail_launch(report);
+    placement.launched = true;
 }
 
 // The child could not become the program: it is collected, the parent's ends go, and its report
@@ -170,6 +184,8 @@ CORVANE_INLINE void Popen::fail_launch(const detail::ChildReport& report) {
             file = exe_path;
         else if (report.step == detail::step_chdir)
             file = work_dir;
+        else if (report.step == detail::step_cgroup)
+            file = tree_group.path();
         throw CalledProcessError(OSError(detail::step_text(report.step), report.err).what(),
                                  detail::step_name(report.step), report.err, std::move(file));
     } catch (const std::exception&) {
@@ -189,6 +205,7 @@ CORVANE_INLINE void Popen::record_status(int status) {
     }
     child_reaped = true;
     release_pidfd();
+    (void)tree_group.remove_if_empty(); // a tree still running keeps it until it ends
 }
 
 // The process descriptor goes with the child it names; the caller holds status_mutex (or owns
@@ -218,6 +235,7 @@ CORVANE_INLINE bool Popen::reap_if_ended() {
         child_reaped = true;
         lost_status = true;
         release_pidfd();
+        (void)tree_group.remove_if_empty();
         return true;
     }
     return false;
@@ -363,6 +381,16 @@ CORVANE_INLINE std::optional<int> Popen::try_wait() {
 CORVANE_INLINE int Popen::stop_within(std::chrono::nanoseconds grace) {
     if (!child_started)
         return 0;
+    if (tree_group.live()) {
+        // The whole tree: a grace for all of it, then SIGKILL for what is left.
+        kill_tree(SIGTERM);
+        try {
+            return wait_tree_until(detail::Deadline::after(grace), grace);
+        } catch (const TimeoutExpired&) {
+            kill_tree(SIGKILL);
+            return wait_tree();
+        }
+    }
     if (child_reaped)
         return lost_status ? 0 : exit_code.load();
     kill(SIGTERM);

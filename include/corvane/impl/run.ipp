@@ -35,8 +35,7 @@ CORVANE_INLINE std::pair<Buffer, Buffer> run_to_end(Popen& p) {
     try {
         return p.communicate(msg, length, p.run_timeout);
     } catch (const TimeoutExpired&) {
-        p.kill(SIGKILL);
-        (void)p.wait();
+        p.kill_and_collect();
         throw;
     }
 }

@@ -148,6 +148,15 @@ CORVANE_INLINE void ArgumentDeducer::set_option(input_text&& text) {
 CORVANE_INLINE void ArgumentDeducer::set_option(check&& chk) {
     target->run_check = chk.value;
 }
+// The later of cgroup and own_cgroup decides where the child starts.
+CORVANE_INLINE void ArgumentDeducer::set_option(cgroup&& group) {
+    if (group.value.empty())
+        throw std::invalid_argument("corvane: cgroup: an empty path names no directory");
+    target->tree_group.place_in(std::move(group.value));
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(own_cgroup&& group) {
+    target->tree_group.make_own(std::move(group.parent));
+}
 
 } // namespace detail
 
