@@ -206,7 +206,8 @@ public:
     void kill_tree(int sig);
 
     /// With own_cgroup: waits for the child's end, then for every process left in its cgroup,
-    /// and removes the cgroup; the child's return code, as wait gives it.
+    /// and removes the cgroup; the child's return code (the recorded one if it was collected
+    /// before), 0 before a launch.
     /// Throws std::logic_error `corvane: wait_tree: the child has no cgroup of its own`, OSError.
     int wait_tree();
     /// wait_tree within `limit`; throws TimeoutExpired while the child or its tree runs (the tree

@@ -49,7 +49,8 @@ CORVANE_INLINE int Popen::wait_tree_until(const detail::Deadline& deadline,
                                           std::chrono::nanoseconds limit) {
     if (tree_group.kind() != detail::ControlGroup::own)
         throw std::logic_error("corvane: wait_tree: the child has no cgroup of its own");
-    const int code = wait_until(deadline, limit);
+    const int code =
+        !child_reaped ? wait_until(deadline, limit) : (lost_status ? 0 : exit_code.load());
     if (!tree_group.wait_empty(deadline))
         throw TimeoutExpired(command_line(), limit);
     detail::StatusLock lock(status_mutex);
