@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -200,6 +201,11 @@ struct FailureCase {
     int err;
     std::string text; // after `<step> failed : `
 };
+
+// gtest names a case by its name, not by its bytes (some of them padding).
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlacementFailure : public Containment, public ::testing::WithParamInterface<FailureCase> {};
 
