@@ -75,10 +75,10 @@ CORVANE_INLINE Popen::Popen(Popen&& other) noexcept
 
 CORVANE_INLINE Popen::~Popen() {
     if (kill_at_destruction && child_started && !child_reaped) {
-        signal_for_end(SIGKILL);
         try {
+            signal_for_end(SIGKILL);
             (void)wait();
-        } catch (...) { // a destructor reports nothing; the child was signalled either way
+        } catch (...) { // a destructor reports nothing; end_tree still ends a cgroup's tree
         }
     }
     end_tree();
