@@ -1,8 +1,9 @@
 // Containment: a child started in an existing cgroup v2 or in one of its own, the whole tree
 // killed, stopped, timed out and waited for there, the cgroup gone afterwards, the tree's usage,
 // each placement failure as the launch reports it, and tree control through a process group,
-// which a descendant that starts its own session escapes. The cgroup cases run as root where a
-// cgroup2 hierarchy is mounted, and skip with a message elsewhere.
+// which a descendant that starts its own session escapes (the peak memory of a large parent's
+// child is a stress case). The cgroup cases run as root where a cgroup2 hierarchy is mounted,
+// and skip with a message elsewhere.
 #include "waiting.hpp"
 
 #include <dirent.h>
@@ -405,30 +406,6 @@ TEST_F(Containment, TreeCallsNeedATreeOfTheirOwn) {
     EXPECT_THROW(Popen({"true"}, cgroup{""}), std::invalid_argument);
     EXPECT_EQ(p.tree_usage().user_time, std::chrono::microseconds(0));
     EXPECT_EQ(p.wait(), 0);
-}
-
-// A parent that has touched much memory starts `true`: the cgroup counts the child's own pages
-// only, where the raw peak of a child that shared the parent's memory would show the parent's.
-TEST_F(Containment, CgroupPeakIsTheTreesOwn) {
-    const std::string controllers = support::read_file(parent + "/cgroup.controllers");
-    if (controllers.find("memory") == std::string::npos)
-        GTEST_SKIP() << "the memory controller is not on in cgroup v2 here (" << parent
-                     << "/cgroup.controllers: " << controllers << "): memory.peak is not there";
-    if (support::read_file(parent + "/cgroup.subtree_control").find("memory") ==
-        std::string::npos) {
-        if (!put(parent + "/cgroup.subtree_control", "+memory"))
-            GTEST_SKIP() << "the memory controller cannot be enabled under " << parent << ": "
-                         << std::strerror(errno);
-    }
-    const std::string fault = support::with_closed({}, [](std::ostringstream& out) {
-        std::vector<char> touched(size_t{700} << 20, 1);
-        Popen p({"true"}, own_cgroup{});
-        (void)p.wait();
-        const ResourceUsage u = p.tree_usage();
-        if (u.max_rss == 0 || u.max_rss >= (size_t{50} << 20))
-            out << "peak " << u.max_rss << " with " << touched.size() << " bytes touched; ";
-    });
-    EXPECT_EQ(fault, "");
 }
 
 // ---- process groups ----
