@@ -89,9 +89,9 @@ Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadli
 /// handle never waits for, signals or collects its child (unless kill_on_destroy is given).
 /// Movable, not copyable.
 ///
-/// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal and pidfd may be
-/// called from other threads while one thread waits in wait, communicate or stream; any other
-/// use of one handle is one thread at a time.
+/// kill, kill_tree, terminate, poll, try_wait, pid, retcode, status_lost, term_signal and pidfd
+/// may be called from other threads while one thread waits in wait, wait_tree, communicate or
+/// stream; any other use of one handle is one thread at a time.
 class Popen : private detail::LaunchSettings {
 public:
     /// Launches the command string, split at every blank and tab (no shell unless shell{true}),
