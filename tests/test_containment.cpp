@@ -350,20 +350,23 @@ TEST_F(Containment, RunTimeoutEndsTheTreeWithTheOutputSoFar) {
 
 TEST_F(Containment, DestroyedHandleTakesItsTreeAndCgroupWithIt) {
     support::Adopter adopter;
-    std::string dir;
-    std::vector<pid_t> pids;
-    pid_t child = -1;
-    {
-        Popen p({"sh", "-c", "sleep 1000 & exec sleep 1000"}, own_cgroup{});
-        dir = p.cgroup_path();
-        child = p.pid();
-        pids = await_sleepers(dir, 2);
-    }
-    EXPECT_FALSE(exists(dir));
-    for (pid_t pid : pids)
-        if (pid != child) {
-            EXPECT_EQ(support::reap(pid), "signal 9");
+    for (bool kill_first : {false, true}) {
+        std::string dir;
+        std::vector<pid_t> pids;
+        pid_t child = -1;
+        {
+            Popen p({"sh", "-c", "sleep 1000 & exec sleep 1000"}, own_cgroup{},
+                    kill_on_destroy{kill_first});
+            dir = p.cgroup_path();
+            child = p.pid();
+            pids = await_sleepers(dir, 2);
         }
+        EXPECT_FALSE(exists(dir)) << "kill_on_destroy " << kill_first;
+        for (pid_t pid : pids)
+            if (pid != child) {
+                EXPECT_EQ(support::reap(pid), "signal 9") << "kill_on_destroy " << kill_first;
+            }
+    }
 }
 
 TEST_F(Containment, WaitTreeWaitsForTheDescendantsAndCountsTheirTime) {
