@@ -256,7 +256,7 @@ struct close_fds {
 };
 
 /// The destructor of a handle whose child still runs kills it with SIGKILL (its process group
-/// with session_leader) and collects it.
+/// with session_leader, its whole cgroup with own_cgroup) and collects it.
 /// Without it, destruction leaves the child alone.
 struct kill_on_destroy {
     /// Kills at destruction unless v is false.
@@ -400,9 +400,9 @@ std::chrono::nanoseconds to_nanoseconds(std::chrono::duration<Rep, Period> d) {
 } // namespace detail
 
 /// A deadline for the calls that run a child to its end (check_output, call, check_call, run).
-/// When it passes, the child is killed (its group with session_leader) and collected, and
-/// TimeoutExpired is raised with the output captured so far. The handle's own calls take their
-/// deadline as an argument instead.
+/// When it passes, the child is killed (its group with session_leader, its whole cgroup with
+/// own_cgroup) and collected, and TimeoutExpired is raised with the output captured so far. The
+/// handle's own calls take their deadline as an argument instead.
 struct timeout {
     /// A limit of any duration type; negative is zero, and a huge one saturates.
     template <typename Rep, typename Period>
