@@ -11,10 +11,14 @@
 //                      cgroup.procs before the exec
 //   plain, fork        the fork path without a cgroup, for reference
 //   own cgroup         into a cgroup of its own, made before and removed after, included
+// Then the time kill_tree(SIGKILL) and wait_tree take to end a tree of three sleeping processes
+// (`sh -c 'sleep 1000 & setsid sleep 1000 & exec sleep 1000'`) in a cgroup of its own, from the
+// kill to the cgroup's removal.
 // Needs a cgroup2 hierarchy and the right to make a cgroup in the caller's own; without them it
 // says so and ends with success. Nothing here asserts on a figure.
 #include <corvane.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,6 +78,29 @@ void run_rounds(std::vector<Method>& methods, int rounds, int warmup) {
 }
 
 bool failed = false;
+
+// How many processes a cgroup holds.
+size_t members(const std::string& dir) {
+    const int fd = ::open((dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return 0;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    (void)::close(fd);
+    return n > 0 ? static_cast<size_t>(std::count(buf, buf + n, '\n')) : 0;
+}
+
+// From kill_tree(SIGKILL) to the end of wait_tree, for a tree of three processes.
+double kill_tree_us(const std::string& parent) {
+    Popen p({"sh", "-c", "sleep 1000 & setsid sleep 1000 & exec sleep 1000"}, own_cgroup{parent});
+    while (members(p.cgroup_path()) < 3)
+        (void)::usleep(200);
+    (void)::usleep(2000); // the sleeps have exec'd
+    const double t0 = now_us();
+    p.kill_tree(SIGKILL);
+    (void)p.wait_tree();
+    return now_us() - t0;
+}
 
 void expect_zero(int code, const char* what) {
     if (code != 0) {
@@ -145,5 +172,18 @@ int main(int argc, char** argv) {
     const double fork50 = percentile(methods[2].samples, 0.5);
     std::printf("  cgroup against cgroup, fork at p50: %.3fx\n",
                 percentile(methods[1].samples, 0.5) / fork50);
+
+    std::vector<double> kills;
+    const int kill_rounds = brief ? 3 : 50;
+    try {
+        for (int i = 0; i < kill_rounds; ++i)
+            kills.push_back(kill_tree_us(parent));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_cgroup: WRONG RESULT: %s\n", e.what());
+        failed = true;
+    }
+    std::printf("kill_tree(SIGKILL) to the tree's end, 3 processes, %d rounds: p50 %.1f us, p99 "
+                "%.1f us (target < 100 ms)\n",
+                kill_rounds, percentile(kills, 0.5), percentile(kills, 0.99));
     return failed ? 1 : 0;
 }
