@@ -1,11 +1,21 @@
 // What a collected child used (CPU time, peak memory, faults), on every way of collecting it, and
-// the peak-memory figure a child inherits from its caller.
+// the peak-memory figure a child inherits from its caller; then the scheduling and privilege
+// attributes (niceness, CPU affinity, I/O priority, no_new_privileges) as the program sees them,
+// the checks of their arguments, and each one's failure as the launch reports it.
 #include "support.hpp"
 #include "waiting.hpp"
 
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -30,6 +42,10 @@ using namespace std::chrono_literals;
 using support::ProcessTest;
 
 const std::string P = support::probe();
+
+bool is_root() {
+    return ::geteuid() == 0;
+}
 
 // Runs body in a forked copy of this process, so that what it changes (its memory, its ids, a
 // system call filter) stays there; what went wrong, as body returns it or as the copy ended.
@@ -293,5 +309,396 @@ TEST_F(UsageTest, PeakMemoryOfAChildIncludesWhatItInherits) {
     });
     EXPECT_EQ(wrong, "");
 }
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling and privilege attributes
+// ---------------------------------------------------------------------------------------------
+
+using Sched = std::map<std::string, std::string>;
+
+// Whether every directory on the way to `path`, and the file itself, lets anyone search or
+// execute it.
+bool anyone_can_run(const std::filesystem::path& path) {
+    for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+    }
+    return true;
+}
+
+// The probe, where an unprivileged id can execute it: the built one when anyone may, else a copy
+// in a directory that anyone may enter (made once per process, removed at its end).
+const std::string& public_probe() {
+    static const std::string path = [] {
+        if (anyone_can_run(P))
+            return P;
+        static support::TempDir dir;
+        (void)::chmod(dir.path.c_str(), 0755);
+        const std::string copy = dir / "probe";
+        std::filesystem::copy_file(P, copy, std::filesystem::copy_options::overwrite_existing);
+        (void)::chmod(copy.c_str(), 0755);
+        return copy;
+    }();
+    return path;
+}
+
+// Runs `probe sched` with the options: its "key value" lines by key.
+template <typename... Opts>
+Sched sched(Opts&&... opts) {
+    Popen p({public_probe().c_str(), "sched"}, output{PIPE}, std::forward<Opts>(opts)...);
+    const std::string text = support::text(p.communicate().first);
+    EXPECT_EQ(p.retcode(), 0) << "probe sched failed";
+    Sched out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t cut = line.find(' ');
+        out[line.substr(0, cut)] = cut == std::string::npos ? "" : line.substr(cut + 1);
+    }
+    return out;
+}
+
+// The CPUs this process may use, ascending.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(static_cast<int>(cpu));
+    return cpus;
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+    std::string out;
+    for (int cpu : cpus)
+        out += (out.empty() ? "" : " ") + std::to_string(cpu);
+    return out;
+}
+
+// The first and the last CPU this process may use (one, on a machine with one).
+std::vector<int> two_cpus() {
+    const std::vector<int> all = allowed_cpus();
+    std::vector<int> two = {all.front()};
+    if (all.size() > 1)
+        two.push_back(all.back());
+    return two;
+}
+
+constexpr uid_t unprivileged = 65534;
+
+// A row: the options under test, and the lines of `probe sched` they change; every other line
+// reads as it does for a child launched without them.
+struct SchedCase {
+    friend void PrintTo(const SchedCase& row, std::ostream* os) { *os << row.name; }
+    const char* name;
+    bool needs_root;
+    Sched (*launch)();
+    Sched (*changed)();
+};
+
+const SchedCase sched_cases[] = {
+    {"niceness", false, [] { return sched(niceness{7}); },
+     [] {
+         return Sched{{"nice", "7"}};
+     }},
+    {"niceness_is_absolute", false,
+     [] {
+         // A second option replaces the first; neither adds to the caller's.
+         return sched(niceness{3}, niceness{5});
+     },
+     [] {
+         return Sched{{"nice", "5"}};
+     }},
+    {"lower_niceness", true, [] { return sched(niceness{-4}); },
+     [] {
+         return Sched{{"nice", "-4"}};
+     }},
+    // Set before the ids change: the child keeps a priority it could not have set itself.
+    {"lower_niceness_then_unprivileged", true,
+     [] { return sched(niceness{-4}, user_id{unprivileged}); },
+     [] {
+         return Sched{{"nice", "-4"}};
+     }},
+    {"one_cpu", false, [] { return sched(cpu_affinity{allowed_cpus().front()}); },
+     [] {
+         return Sched{{"cpus", std::to_string(allowed_cpus().front())}};
+     }},
+    {"two_cpus_repeated", false,
+     [] {
+         std::vector<int> cpus = two_cpus();
+         cpus.push_back(cpus.front());
+         return sched(cpu_affinity{cpus});
+     },
+     [] {
+         return Sched{{"cpus", cpu_list(two_cpus())}};
+     }},
+    // A CPU that is not there is left out, as long as one of the set is.
+    {"cpus_with_a_missing_one", false,
+     [] {
+         return sched(cpu_affinity{allowed_cpus().front(), cpu_affinity::max_cpus - 1});
+     },
+     [] {
+         return Sched{{"cpus", std::to_string(allowed_cpus().front())}};
+     }},
+    {"idle_io", false, [] { return sched(io_priority{IoClass::idle}); },
+     [] {
+         return Sched{{"ioprio", std::to_string(3 << 13)}};
+     }},
+    {"best_effort_io", false,
+     [] {
+         return sched(io_priority{IoClass::best_effort, 7});
+     },
+     [] {
+         return Sched{{"ioprio", std::to_string((2 << 13) | 7)}};
+     }},
+    {"realtime_io", true,
+     [] {
+         return sched(io_priority{IoClass::realtime, 0});
+     },
+     [] {
+         return Sched{{"ioprio", std::to_string(1 << 13)}};
+     }},
+    {"no_new_privileges", false, [] { return sched(no_new_privileges{}); },
+     [] {
+         return Sched{{"nnp", "1"}};
+     }},
+    {"no_new_privileges_false", false, [] { return sched(no_new_privileges{false}); },
+     [] { return Sched{}; }},
+    {"all_at_once", false,
+     [] {
+         return sched(niceness{9}, cpu_affinity{allowed_cpus().front()},
+                      io_priority{IoClass::best_effort, 6}, no_new_privileges{});
+     },
+     [] {
+         return Sched{{"nice", "9"},
+                      {"cpus", std::to_string(allowed_cpus().front())},
+                      {"ioprio", std::to_string((2 << 13) | 6)},
+                      {"nnp", "1"}};
+     }},
+};
+
+class ProgramSees : public ProcessTest, public ::testing::WithParamInterface<SchedCase> {};
+
+TEST_P(ProgramSees, OnlyWhatTheAttributeChanges) {
+    const SchedCase& c = GetParam();
+    if (c.needs_root && !is_root())
+        GTEST_SKIP() << "the case needs root";
+    Sched want = sched();
+    ASSERT_EQ(want.size(), 4u) << "probe sched gives four lines";
+    EXPECT_EQ(want["cpus"], cpu_list(allowed_cpus())) << "a child inherits the caller's CPUs";
+    for (const auto& kv : c.changed())
+        want[kv.first] = kv.second;
+    EXPECT_EQ(c.launch(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProgramSees, ::testing::ValuesIn(sched_cases),
+                         support::case_name<SchedCase>);
+
+// A row: an option made with arguments it refuses, and the message.
+struct BadArgumentCase {
+    friend void PrintTo(const BadArgumentCase& row, std::ostream* os) { *os << row.name; }
+    const char* name;
+    void (*make)();
+    const char* message;
+};
+
+const BadArgumentCase bad_argument_cases[] = {
+    {"niceness_above_19", [] { (void)niceness{20}; },
+     "corvane: niceness: a niceness is between -20 and 19"},
+    {"niceness_below_minus_20", [] { (void)niceness{-21}; },
+     "corvane: niceness: a niceness is between -20 and 19"},
+    {"affinity_empty", [] { (void)cpu_affinity{std::vector<int>{}}; },
+     "corvane: cpu_affinity: the set is empty"},
+    {"affinity_negative",
+     [] {
+         (void)cpu_affinity{0, -1};
+     },
+     "corvane: cpu_affinity: a CPU number is not negative"},
+    {"affinity_beyond_the_set", [] { (void)cpu_affinity{cpu_affinity::max_cpus}; },
+     "corvane: cpu_affinity: CPU 1024 is beyond the 1024 a set can hold"},
+    {"io_class_none", [] { (void)io_priority{static_cast<IoClass>(0)}; },
+     "corvane: io_priority: not an I/O scheduling class"},
+    {"io_class_unknown",
+     [] {
+         (void)io_priority{static_cast<IoClass>(4), 0};
+     },
+     "corvane: io_priority: not an I/O scheduling class"},
+    {"io_level_8",
+     [] {
+         (void)io_priority{IoClass::best_effort, 8};
+     },
+     "corvane: io_priority: a level is between 0 and 7"},
+    {"io_level_negative",
+     [] {
+         (void)io_priority{IoClass::realtime, -1};
+     },
+     "corvane: io_priority: a level is between 0 and 7"},
+};
+
+class BadArgument : public ::testing::TestWithParam<BadArgumentCase> {};
+
+TEST_P(BadArgument, ThrowsInvalidArgument) {
+    try {
+        GetParam().make();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadArgument, ::testing::ValuesIn(bad_argument_cases),
+                         support::case_name<BadArgumentCase>);
+
+// ---------------------------------------------------------------------------------------------
+// Failures in the child
+// ---------------------------------------------------------------------------------------------
+
+#if defined(__x86_64__)
+constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned audit_arch = 0;
+#endif
+
+// Makes prctl(PR_SET_NO_NEW_PRIVS) fail with EPERM in this process and every child it starts,
+// raw system call or not; everything else passes. Installed without no_new_privs itself, which
+// takes CAP_SYS_ADMIN.
+std::string refuse_no_new_privs() {
+    auto stmt = [](unsigned code, unsigned k) {
+        return sock_filter{static_cast<__u16>(code), 0, 0, k};
+    };
+    auto jump = [](unsigned code, unsigned k, unsigned char jt, unsigned char jf) {
+        return sock_filter{static_cast<__u16>(code), jt, jf, k};
+    };
+    const unsigned arg0 = offsetof(seccomp_data, args); // the low half on a little-endian machine
+    sock_filter code[] = {
+        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+        stmt(BPF_LD | BPF_W | BPF_ABS, arg0),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_NO_NEW_PRIVS, 0, 1),
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0)
+        return std::string("cannot install the filter: ") + std::strerror(errno) + "\n";
+    return "";
+}
+
+std::string drop_to_unprivileged() {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(unprivileged, unprivileged, unprivileged) != 0 ||
+        ::setresuid(unprivileged, unprivileged, unprivileged) != 0)
+        return std::string("cannot drop privileges: ") + std::strerror(errno) + "\n";
+    return "";
+}
+
+// Where a case runs: here, in a forked copy of this process that first drops to an unprivileged
+// user, or in one that refuses no_new_privs.
+enum class Where { here, dropped, refusing_no_new_privs };
+
+struct FailureCase {
+    friend void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+    const char* name;
+    Where where;
+    const char* step;
+    int err;
+    void (*launch)();
+};
+
+// Launches the probe with the options, expecting the launch to throw.
+template <typename... Opts>
+void launch_expecting_failure(Opts&&... opts) {
+    Popen p({P.c_str(), "exit", "0"}, std::forward<Opts>(opts)...);
+    (void)p.wait();
+}
+
+const FailureCase failure_cases[] = {
+    // The kernel keeps the CPUs of the set that exist and may be used: none is left.
+    {"affinity_only_to_missing_cpus", Where::here, "sched_setaffinity", EINVAL,
+     [] { launch_expecting_failure(cpu_affinity{cpu_affinity::max_cpus - 1}); }},
+    {"lower_niceness_unprivileged", Where::dropped, "setpriority", EACCES,
+     [] { launch_expecting_failure(niceness{-1}); }},
+    {"realtime_io_unprivileged", Where::dropped, "ioprio_set", EPERM,
+     [] {
+         launch_expecting_failure(io_priority{IoClass::realtime, 4});
+     }},
+    // The child sets the niceness first, whatever the order of the options; the failure stops
+    // the launch there.
+    {"niceness_tried_before_io_priority", Where::dropped, "setpriority", EACCES,
+     [] {
+         launch_expecting_failure(io_priority{IoClass::realtime, 4}, niceness{-1});
+     }},
+    {"no_new_privileges_refused", Where::refusing_no_new_privs, "prctl", EPERM,
+     [] { launch_expecting_failure(no_new_privileges{}); }},
+};
+
+// What went wrong with a failing launch, empty when it failed in the house form: the message
+// "<call> failed : <strerror>", step() and errno_value() to match, no file, the child collected
+// and no descriptor left behind. Checks by hand: it may run in a forked copy.
+std::string check_failure(const FailureCase& c) {
+    const std::vector<int> before = support::open_fds();
+    std::string wrong;
+    try {
+        c.launch();
+        wrong += "the launch succeeded\n";
+    } catch (const CalledProcessError& e) {
+        const std::string want = std::string(c.step) + " failed : " + std::strerror(c.err);
+        if (e.what() != want)
+            wrong += "message \"" + std::string(e.what()) + "\", want \"" + want + "\"\n";
+        if (e.step() != c.step)
+            wrong += "step() \"" + e.step() + "\", want \"" + c.step + "\"\n";
+        if (e.errno_value() != c.err)
+            wrong += "errno_value() " + std::to_string(e.errno_value()) + ", want " +
+                     std::to_string(c.err) + "\n";
+        if (!e.filename().empty())
+            wrong += "filename() \"" + e.filename() + "\", want none\n";
+    }
+    if (support::open_fds() != before)
+        wrong += "descriptors changed\n";
+    errno = 0;
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
+        wrong += "a child was left uncollected\n";
+    return wrong;
+}
+
+class LaunchFailure : public ProcessTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LaunchFailure, ReportsTheCallThatFailed) {
+    const FailureCase& c = GetParam();
+    if (c.where != Where::here && !is_root())
+        GTEST_SKIP() << "the case needs root";
+    if (c.where == Where::refusing_no_new_privs && audit_arch == 0)
+        GTEST_SKIP() << "no system call filter written for this architecture";
+    if (c.where == Where::here && allowed_cpus().back() >= cpu_affinity::max_cpus - 1)
+        GTEST_SKIP() << "every CPU number exists here";
+    std::string wrong;
+    switch (c.where) {
+    case Where::here:
+        wrong = check_failure(c);
+        break;
+    case Where::dropped:
+        wrong = in_subprocess([&] {
+            const std::string dropped = drop_to_unprivileged();
+            return dropped.empty() ? check_failure(c) : dropped;
+        });
+        break;
+    case Where::refusing_no_new_privs:
+        wrong = in_subprocess([&] {
+            const std::string filtered = refuse_no_new_privs();
+            return filtered.empty() ? check_failure(c) : filtered;
+        });
+        break;
+    }
+    EXPECT_EQ(wrong, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LaunchFailure, ::testing::ValuesIn(failure_cases),
+                         support::case_name<FailureCase>);
 
 } // namespace
