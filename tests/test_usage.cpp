@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -239,6 +241,26 @@ TEST_F(UsageTest, OnlyACollectedChildHasUsage) {
     Popen moved(std::move(running));
     EXPECT_EQ(moved.usage().max_rss, before.max_rss);
     EXPECT_EQ(moved.usage().minor_faults, before.minor_faults);
+}
+
+// Another thread may ask while one waits: it sees the refusal until the figures are complete.
+TEST_F(UsageTest, AskedWhileAnotherThreadWaits) {
+    Popen p({P.c_str(), "sleep", "50"});
+    std::uint64_t seen = 0;
+    std::thread asker([&] {
+        for (;;) {
+            try {
+                seen = p.usage().max_rss;
+                return;
+            } catch (const std::logic_error&) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    EXPECT_EQ(p.wait(), 0);
+    asker.join();
+    EXPECT_EQ(seen, p.usage().max_rss);
+    EXPECT_GT(seen, 0u);
 }
 
 // Collected by someone else, the child left its figures there: every one reads zero.

@@ -36,7 +36,7 @@ struct niceness {
 struct cpu_affinity {
     /// The CPU numbers: `cpu_affinity{0, 2}`, or a vector of them; repeats count once.
     ///@{
-    cpu_affinity(std::vector<int> cpus); // NOLINT
+    cpu_affinity(const std::vector<int>& cpus); // NOLINT
     cpu_affinity(std::initializer_list<int> cpus) : cpu_affinity(std::vector<int>(cpus)) {}
     ///@}
     /// The largest set: CPU numbers 0 to 1023, as glibc's cpu_set_t holds.

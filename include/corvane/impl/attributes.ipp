@@ -16,7 +16,7 @@ CORVANE_INLINE niceness::niceness(int n) : value(n) {
         throw std::invalid_argument("corvane: niceness: a niceness is between -20 and 19");
 }
 
-CORVANE_INLINE cpu_affinity::cpu_affinity(std::vector<int> cpus) {
+CORVANE_INLINE cpu_affinity::cpu_affinity(const std::vector<int>& cpus) {
     if (cpus.empty())
         throw std::invalid_argument("corvane: cpu_affinity: the set is empty");
     constexpr size_t word_bits = 8 * sizeof(unsigned long);
