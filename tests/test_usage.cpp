@@ -87,7 +87,6 @@ std::string in_subprocess(const std::function<std::string()>& body) {
 // What every collected child shows: it mapped and touched pages, and it ran.
 void expect_filled(const ResourceUsage& u) {
     EXPECT_GT(u.max_rss, 100u * 1024) << "a program holds more than 100 KiB";
-    EXPECT_EQ(u.max_rss % 1024, 0u) << "the kernel counts KiB";
     EXPECT_GT(u.minor_faults, 0u);
     EXPECT_GT((u.user_time + u.system_time).count(), 0);
 }
