@@ -41,7 +41,8 @@ struct cpu_affinity {
     ///@}
     /// The largest set: CPU numbers 0 to 1023, as glibc's cpu_set_t holds.
     static constexpr int max_cpus = 1024;
-    /// The set as the kernel reads it: bit n of word n / 64 stands for CPU n.
+    /// The set as the kernel reads it: with W the bits of an unsigned long, bit n % W of word
+    /// n / W stands for CPU n.
     std::vector<unsigned long> mask;
 };
 

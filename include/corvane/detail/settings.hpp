@@ -56,6 +56,7 @@ struct LaunchSettings {
     std::vector<resource_limit> child_limits;
     int death_signal = 0;
     std::vector<int> kept_fds;
+    // The scheduling and privilege attributes.
     bool set_nice = false;
     int child_nice = 0;
     std::vector<unsigned long> cpu_mask; // empty: the caller's affinity

@@ -114,7 +114,7 @@ inline long raise_self(int sig) {
 inline long setpriority(int value) {
     return ::syscall(SYS_setpriority, PRIO_PROCESS, 0, value);
 }
-// mask: words of 64 CPUs, as the kernel's own set is laid out.
+// mask: one bit per CPU in unsigned longs, as the kernel's own set is laid out.
 inline long sched_setaffinity(const unsigned long* mask, size_t words) {
     return ::syscall(SYS_sched_setaffinity, 0, words * sizeof(unsigned long), mask);
 }
