@@ -11,6 +11,7 @@
 //   corvane/detail/cgroup.hpp              the child's cgroup and what is done with its tree
 //   corvane/options.hpp                    value types and launch options
 //   corvane/containment.hpp                the options that place a child in a cgroup
+//   corvane/attributes.hpp                 scheduling and privilege options
 //   corvane/util.hpp, corvane/errors.hpp   descriptor routines; the exceptions
 //   corvane/usage.hpp                      what a finished child used
 //   corvane/config.hpp                     launch path, sanitizers, header-only or compiled
@@ -27,6 +28,7 @@
 /// The library's patch version.
 #define CORVANE_VERSION_PATCH 0
 
+#include <corvane/attributes.hpp>
 #include <corvane/config.hpp>
 #include <corvane/containment.hpp>
 #include <corvane/errors.hpp>

@@ -5,6 +5,7 @@
 #ifndef CORVANE_DETAIL_SETTINGS_HPP
 #define CORVANE_DETAIL_SETTINGS_HPP
 
+#include <corvane/attributes.hpp>
 #include <corvane/detail/cgroup.hpp>
 #include <corvane/detail/streams.hpp>
 
@@ -57,6 +58,12 @@ struct LaunchSettings {
     int death_signal = 0;
     std::vector<int> kept_fds;
     ControlGroup tree_group; // cgroup or own_cgroup: where the child starts
+    // The scheduling and privilege attributes.
+    bool set_nice = false;
+    int child_nice = 0;
+    std::vector<unsigned long> cpu_mask; // empty: the caller's affinity
+    int child_ioprio = -1;               // -1: the caller's
+    bool no_new_privs = false;
     // Read by the run-to-end calls.
     std::string run_input;
     bool has_run_input = false;
@@ -95,6 +102,10 @@ public:
     void set_option(check&& chk);
     void set_option(cgroup&& group);
     void set_option(own_cgroup&& group);
+    void set_option(niceness&& nice_value);
+    void set_option(cpu_affinity&& cpus);
+    void set_option(io_priority&& prio);
+    void set_option(no_new_privileges&& nnp);
 
 private:
     LaunchSettings* target;

@@ -157,6 +157,19 @@ CORVANE_INLINE void ArgumentDeducer::set_option(cgroup&& group) {
 CORVANE_INLINE void ArgumentDeducer::set_option(own_cgroup&& group) {
     target->tree_group.make_own(std::move(group.parent));
 }
+CORVANE_INLINE void ArgumentDeducer::set_option(niceness&& nice_value) {
+    target->set_nice = true;
+    target->child_nice = nice_value.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(cpu_affinity&& cpus) {
+    target->cpu_mask = std::move(cpus.mask);
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(io_priority&& prio) {
+    target->child_ioprio = prio.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(no_new_privileges&& nnp) {
+    target->no_new_privs = nnp.value;
+}
 
 } // namespace detail
 
