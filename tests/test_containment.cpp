@@ -385,6 +385,14 @@ TEST_F(Containment, WaitTreeWaitsForTheDescendantsAndCountsTheirTime) {
     EXPECT_GT(::waitpid(-1, &status, WNOHANG), 0);
 }
 
+TEST_F(Containment, RunGivesTheTreesUsage) {
+    const CompletedProcess r =
+        run({"sh", "-c", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done"}, own_cgroup{});
+    EXPECT_GT(r.tree_usage.user_time + r.tree_usage.system_time, std::chrono::microseconds(0));
+    EXPECT_EQ(run({"true"}).tree_usage.user_time, std::chrono::microseconds(0));
+    EXPECT_EQ(own_leftovers(parent), std::vector<std::string>());
+}
+
 TEST_F(Containment, TreeCallsNeedATreeOfTheirOwn) {
     Popen p({"true"});
     try {

@@ -31,6 +31,9 @@ struct CompletedProcess {
     std::string error;
     /// What the child used, as Popen::usage gives it.
     ResourceUsage usage;
+    /// With own_cgroup, what the whole tree used, as Popen::tree_usage gives it when the child
+    /// has been collected (its CPU time and peak memory from the cgroup); else all zero.
+    ResourceUsage tree_usage;
 };
 
 namespace detail {
@@ -94,6 +97,7 @@ CompletedProcess run_impl(Command&& command, Args&&... args) {
     done.output = r.streams.first.str();
     done.error = r.streams.second.str();
     done.usage = r.usage;
+    done.tree_usage = p.tree_usage();
     return done;
 }
 
