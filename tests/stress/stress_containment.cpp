@@ -158,6 +158,10 @@ TEST_F(CgroupStress, PeakOfAChildOfALargeParentIsItsOwn) {
         const ResourceUsage u = p.tree_usage();
         if (u.max_rss == 0 || u.max_rss >= (size_t{50} << 20))
             out << "peak " << u.max_rss << " with " << touched.size() << " bytes touched; ";
+        // The child's own figure carries the parent's pages: the trap the cgroup avoids.
+        std::printf("cgroup peak %llu bytes, the child's max_rss %llu bytes\n",
+                    static_cast<unsigned long long>(u.max_rss),
+                    static_cast<unsigned long long>(p.usage().max_rss));
     });
     EXPECT_EQ(fault, "");
 }
