@@ -28,7 +28,7 @@ public:
     ControlGroup& operator=(ControlGroup&&) = delete;
     ControlGroup(const ControlGroup&) = delete;
     ControlGroup& operator=(const ControlGroup&) = delete;
-    ~ControlGroup(); // closes the descriptors; removing is the handle's part
+    ~ControlGroup(); // closes the descriptors; the handle removes the cgroup
 
     void place_in(std::string dir);        // the cgroup option
     void make_own(std::string parent_dir); // the own_cgroup option

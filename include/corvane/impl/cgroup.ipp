@@ -135,7 +135,7 @@ CORVANE_INLINE std::string own_cgroup_directory() {
         const std::string root = unescape_field(fields[3]);
         const std::string point = unescape_field(fields[4]);
         if (rel.compare(0, root.size(), root) != 0)
-            continue; // a mount of another part of the hierarchy
+            continue; // a mount of another subtree
         std::string rest = root == "/" ? rel : rel.substr(root.size());
         while (!rest.empty() && rest.back() == '/')
             rest.pop_back();
