@@ -28,7 +28,8 @@ CORVANE_NAMESPACE_BEGIN
 
 /// Redirection kinds for input, output and error.
 /// PIPE asks for a new pipe; DEVNULL, the null device; STDOUT, given to error, sends standard
-/// error wherever standard output goes. Any other use throws std::invalid_argument.
+/// error wherever standard output goes; PTY puts the stream on the handle's pseudo-terminal (one
+/// per handle, shared by every stream given PTY). Any other use throws std::invalid_argument.
 enum IOTYPE : int {
     /// Standard output: accepted by error only.
     STDOUT = 1,
@@ -38,6 +39,9 @@ enum IOTYPE : int {
     PIPE = 3,
     /// The null device.
     DEVNULL = 4, // the null device
+    /// The handle's pseudo-terminal: the child's controlling terminal, the caller keeps the
+    /// other end.
+    PTY = 5,
 };
 
 /// A child's captured output: buf holds the bytes, length counts the valid ones at its start.
@@ -433,8 +437,10 @@ struct redirection {
     redirection() = default;
     redirection(const redirection&) = delete;
     redirection& operator=(const redirection&) = delete;
-    redirection(redirection&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+    redirection(redirection&& other) noexcept
+        : read_fd(other.read_fd), write_fd(other.write_fd), terminal(other.terminal) {
         other.read_fd = other.write_fd = -1;
+        other.terminal = false;
     }
     redirection& operator=(redirection&& other) noexcept {
         if (this != &other) {
@@ -442,7 +448,9 @@ struct redirection {
             close_fd(write_fd);
             read_fd = other.read_fd;
             write_fd = other.write_fd;
+            terminal = other.terminal;
             other.read_fd = other.write_fd = -1;
+            other.terminal = false;
         }
         return *this;
     }
@@ -453,6 +461,7 @@ struct redirection {
     void make_pipe();
     int read_fd = -1;
     int write_fd = -1;
+    bool terminal = false; // PTY: the handle opens its terminal when it takes the option
 };
 } // namespace detail
 

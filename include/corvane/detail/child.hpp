@@ -52,7 +52,8 @@ enum ChildStep : int {
     step_setrlimit = 12,
     step_prctl = 13,
     step_fcntl = 14,
-    step_last = step_fcntl,
+    step_ioctl = 15,
+    step_last = step_ioctl,
 };
 
 // The call each step names, as the failure's step() and in its message.
@@ -60,7 +61,7 @@ inline const char* step_name(int step) {
     static const char* const names[] = {"",          "dup",          "dup2",   "sysconf",
                                         "chdir",     "preexec_func", "setsid", "execve",
                                         "setpgid",   "setgroups",    "setgid", "setuid",
-                                        "setrlimit", "prctl",        "fcntl"};
+                                        "setrlimit", "prctl",        "fcntl",  "ioctl"};
     return step > step_none && step <= step_last ? names[step] : "execve";
 }
 
@@ -445,8 +446,13 @@ inline int Child::run_steps() {
             return step_setrlimit;
     if (h.has_preexec)
         process_handle->preexec(); // only a forked child has one; exceptions: execute_child
-    if (h.new_session && sys::setsid() == -1)
+    // A terminal makes the child the leader of a new session, with the terminal as its
+    // controlling terminal and its group in the foreground.
+    const int terminal_stream = h.term.controlling_stream();
+    if ((h.new_session || terminal_stream != -1) && sys::setsid() == -1)
         return step_setsid;
+    if (terminal_stream != -1 && sys::set_controlling_terminal(terminal_stream) == -1)
+        return step_ioctl;
     if (int step = apply_identity())
         return step;
     const char* path_list = plan->search_path.c_str();

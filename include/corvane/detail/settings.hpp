@@ -6,6 +6,7 @@
 #define CORVANE_DETAIL_SETTINGS_HPP
 
 #include <corvane/detail/streams.hpp>
+#include <corvane/detail/terminal.hpp>
 
 #include <chrono> // std::chrono::nanoseconds
 #include <map>    // std::map
@@ -55,6 +56,7 @@ struct LaunchSettings {
     std::vector<resource_limit> child_limits;
     int death_signal = 0;
     std::vector<int> kept_fds;
+    Terminal term; // the pseudo-terminal of the streams given PTY
     // Read by the run-to-end calls.
     std::string run_input;
     bool has_run_input = false;
@@ -91,6 +93,9 @@ public:
     void set_option(pass_fds&& fds);
     void set_option(input_text&& text);
     void set_option(check&& chk);
+    void set_option(terminal_size&& size);
+    void set_option(terminal_echo&& echo);
+    void set_option(terminal_raw&& raw);
 
 private:
     LaunchSettings* target;
