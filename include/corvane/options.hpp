@@ -470,7 +470,8 @@ struct redirection {
 /// The option owns what it opened until a handle takes it; a later input option replaces it
 /// whole (a pipe's two ends close). Another IOTYPE throws std::invalid_argument.
 struct input : detail::redirection {
-    /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device. Throws
+    /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device; PTY: the
+    /// handle's terminal (see terminal_size). Throws
     /// std::invalid_argument `corvane: input accepts PIPE, not STDOUT or STDERR` for STDOUT or
     /// STDERR, OSError `File not found: ` when the null device cannot be opened.
     input(IOTYPE typ); // NOLINT
@@ -492,7 +493,8 @@ struct input : detail::redirection {
 /// handle takes it; a later output option replaces it whole, except a pipe standard error
 /// follows, which then stays standard error's.
 struct output : detail::redirection {
-    /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device. Throws
+    /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device; PTY: the
+    /// handle's terminal. Throws
     /// std::invalid_argument `corvane: output accepts PIPE, not STDOUT or STDERR` for STDOUT or
     /// STDERR.
     output(IOTYPE typ); // NOLINT
@@ -515,7 +517,8 @@ struct output : detail::redirection {
 /// option (error{STDOUT} too) replaces it whole.
 struct error : detail::redirection {
     /// error{true}: follow standard output, as error{STDOUT}; error{false}: redirect nothing.
-    /// error{PIPE}, error{DEVNULL}, error{STDOUT}: as the IOTYPE says.
+    /// error{PIPE}, error{DEVNULL}, error{STDOUT}, error{PTY}: as the IOTYPE says (beside
+    /// output{PTY}, error{PTY} is read through output()).
     ///@{
     error(bool follow) : follow_output(follow) {} // NOLINT
     error(IOTYPE typ);                            // NOLINT
