@@ -189,6 +189,17 @@ TEST_F(Terminal, AChildKilledMidOutputEndsTheOutput) {
     EXPECT_EQ(p.term_signal(), SIGKILL);
 }
 
+TEST_F(Terminal, DestroyingTheHandleHangsUpTheTerminal) {
+    pid_t pid;
+    {
+        Popen p({probe(), "sleep", "20000"}, input{PTY}, output{PTY});
+        pid = p.pid();
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) << st;
+}
+
 TEST_F(Terminal, WorksForACallerWithoutStandardDescriptors) {
     const std::string fault = support::with_closed({0, 1, 2}, [](std::ostringstream& f) {
         Popen p({probe(), "tty"}, input{PTY}, output{PTY}, error{PTY});

@@ -310,7 +310,8 @@ public:
     void resize_terminal(int rows, int cols);
 
     /// The caller's side (master) of the child's terminal, for the caller's own poll or ioctl; -1
-    /// without a terminal. Owned by the handle until it is destroyed: do not close it.
+    /// without a terminal. Owned by the handle until it is destroyed (the kernel then hangs the
+    /// terminal up: a child still on it gets SIGHUP): do not close it.
     /// input(), output() and error() wrap copies of their own of it.
     int terminal_fd() const noexcept { return term.master; }
 

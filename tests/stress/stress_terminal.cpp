@@ -21,7 +21,10 @@ TEST_F(TerminalStress, AMebibyteWrittenThenExitLosesNothing) {
     long lost = 0;
     for (int i = 0; i < runs; ++i) {
         try {
-            Popen p({support::probe(), "burst", count.c_str()}, output{PTY});
+            // Odd runs read through the poll loop of a two-stream exchange, even ones with the
+            // single stream's plain reads.
+            Popen p({support::probe(), "burst", count.c_str()}, output{PTY},
+                    i % 2 == 1 ? error{PIPE} : error{DEVNULL});
             Buffer out = p.communicate().first;
             if (out.length != n || out.view() != want) {
                 lost += static_cast<long>(n) - static_cast<long>(out.length);
