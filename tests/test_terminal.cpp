@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct TtyRow {
     bool in, out, err;
     const char* seen;
 };
+
+// Named, so that GoogleTest prints no padding bytes (which valgrind would report).
+void PrintTo(const TtyRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class TerminalStreams : public support::ProcessTest,
                         public ::testing::WithParamInterface<TtyRow> {};
@@ -244,6 +250,10 @@ struct Kind {
     const char* name;
     bool terminal;
 };
+
+void PrintTo(const Kind& kind, std::ostream* os) {
+    *os << kind.name;
+}
 
 class Reading : public support::ProcessTest, public ::testing::WithParamInterface<Kind> {
 protected:
