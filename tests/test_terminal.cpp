@@ -239,6 +239,8 @@ TEST_F(Terminal, MisuseIsRefusedClearly) {
     } catch (const TimeoutExpired& e) {
         EXPECT_EQ(e.output(), "");
     }
+    EXPECT_THROW(p.communicate(nullptr, 0, 20ms), TimeoutExpired);
+    EXPECT_THROW(p.read_until("x", 1s), std::logic_error) << "an exchange waits to go on";
     Popen q({probe(), "exit", "0"}, output{DEVNULL});
     EXPECT_THROW(q.read_some(1s), std::logic_error);
     EXPECT_EQ(q.wait(), 0);
@@ -268,6 +270,14 @@ TEST_P(Reading, FindsADelimiterSplitAcrossTwoWrites) {
     EXPECT_EQ(p.read_until("ef", 20s), "def");
     EXPECT_EQ(p.read_until("x", 20s), "") << "the end of the output";
     EXPECT_EQ(p.communicate().first.str(), "") << "no byte repeated";
+}
+
+TEST_P(Reading, KeptBytesGoFirstToALaterStream) {
+    Popen p({probe(), "trickle", "0", "abc", "def"}, out());
+    EXPECT_EQ(p.read_until("a", 20s), "a");
+    std::string rest;
+    EXPECT_EQ(p.stream([&rest](std::string_view c) { rest += c; }), 0);
+    EXPECT_EQ(rest, "bcdef");
 }
 
 TEST_P(Reading, TimesOutKeepingWhatCameThenSucceeds) {
