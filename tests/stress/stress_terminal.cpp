@@ -14,9 +14,15 @@ TEST_F(TerminalStress, AMebibyteWrittenThenExitLosesNothing) {
     const size_t n = size_t{1} << 20;
     const std::string want = stress::spew_bytes(n, 'a');
     const std::string count = std::to_string(n);
-    // Sanitized builds run a quarter (stress::scaled): a sanitized capture of 1 MiB costs several
-    // times the plain one.
+    // A mebibyte through a terminal costs about 20 ms of CPU time, nearly all of it the kernel's
+    // (the terminal moves 4 KiB per wake-up of each side). The shared-memory launch path runs the
+    // whole thousand; the fork path, whose part is only how the child is started, and sanitized
+    // builds (stress::scaled) run a quarter, so that the file stays within its share of CI.
+#ifdef CORVANE_NO_VFORK
+    const int runs = stress::scaled(250);
+#else
     const int runs = stress::scaled(1000);
+#endif
     stress::Failures fail;
     long lost = 0;
     for (int i = 0; i < runs; ++i) {
