@@ -196,6 +196,19 @@ CORVANE_INLINE void ArgumentDeducer::set_option(terminal_echo&& echo) {
 CORVANE_INLINE void ArgumentDeducer::set_option(terminal_raw&& raw) {
     target->term.raw = raw.value;
 }
+CORVANE_INLINE void ArgumentDeducer::set_option(niceness&& nice_value) {
+    target->set_nice = true;
+    target->child_nice = nice_value.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(cpu_affinity&& cpus) {
+    target->cpu_mask = std::move(cpus.mask);
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(io_priority&& prio) {
+    target->child_ioprio = prio.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(no_new_privileges&& nnp) {
+    target->no_new_privs = nnp.value;
+}
 
 } // namespace detail
 
