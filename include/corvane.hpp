@@ -7,6 +7,7 @@
 //   corvane/popen.hpp                      the process handle
 //   corvane/detail/settings.hpp            a handle's settings and the option deducer
 //   corvane/detail/streams.hpp             the stream set and the exchange over it
+//   corvane/detail/terminal.hpp            the pseudo-terminal and its options
 //   corvane/detail/capture.hpp             capture blocks, deadlines, the exchange's state
 //   corvane/detail/cgroup.hpp              the child's cgroup and what is done with its tree
 //   corvane/options.hpp                    value types and launch options

@@ -16,6 +16,8 @@
 #include <corvane/impl/options.ipp>
 #include <corvane/impl/pipeline.ipp>
 #include <corvane/impl/popen.ipp>
+#include <corvane/impl/reading.ipp>
 #include <corvane/impl/run.ipp>
 #include <corvane/impl/settings.ipp>
 #include <corvane/impl/streams.ipp>
+#include <corvane/impl/terminal.ipp>

@@ -42,6 +42,13 @@
 //   probe complain exit N reads standard input to its end, copies it to standard error, exits N
 //   probe complain kill SIG
 //                         as above, then sends itself SIG
+//   probe burst N         writes N bytes of the spew pattern to standard output and exits at once
+//   probe tty             "tty I O E S F": isatty of 0, 1 and 2, whether it leads its session,
+//                         and whether its group is the foreground of its controlling terminal
+//   probe winsize         "size R C" of the terminal on standard output, then "winch R C" once
+//                         SIGWINCH comes (at most 20 s), then exits 0
+//   probe repl            writes "> ", then answers each input line L with "=L\n> "; at the end
+//                         of its input writes "bye\n" and exits 0
 //   probe burn MS         spins until it has used MS milliseconds of CPU time, then exits 0
 //   probe sched           "key value" lines: nice, cpus (the affinity set, ascending), nnp
 //                         (no_new_privs), ioprio (the kernel's value)
@@ -50,11 +57,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -388,6 +397,68 @@ int main(int argc, char** argv) {
             put(2, block.data(), len);
             done += len;
         }
+        return 0;
+    }
+    if (mode == "burst" && argc > 2) {
+        const size_t n = std::strtoull(argv[2], nullptr, 10);
+        std::string block(65536, '\0');
+        for (size_t done = 0; done < n;) {
+            const size_t len = std::min(block.size(), n - done);
+            for (size_t i = 0; i < len; ++i)
+                block[i] = static_cast<char>('a' + (done + i) % 26);
+            put(1, block.data(), len);
+            done += len;
+        }
+        return 0;
+    }
+    if (mode == "tty") {
+        int term = -1;
+        for (int fd = 0; fd < 3 && term == -1; ++fd)
+            if (isatty(fd))
+                term = fd;
+        const bool leader = getsid(0) == getpid();
+        const bool foreground = term != -1 && tcgetpgrp(term) == getpgrp();
+        put(1, "tty " + std::to_string(isatty(0)) + " " + std::to_string(isatty(1)) + " " +
+                   std::to_string(isatty(2)) + " " + std::to_string(leader ? 1 : 0) + " " +
+                   std::to_string(foreground ? 1 : 0) + "\n");
+        return 0;
+    }
+    if (mode == "winsize") {
+        sigset_t winch;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        sigprocmask(SIG_BLOCK, &winch, nullptr); // before the size is told: no change is missed
+        auto size_line = [](const char* what) {
+            struct winsize ws = {};
+            (void)ioctl(1, TIOCGWINSZ, &ws);
+            return std::string(what) + " " + std::to_string(ws.ws_row) + " " +
+                   std::to_string(ws.ws_col) + "\n";
+        };
+        put(1, size_line("size"));
+        const struct timespec limit = {20, 0};
+        if (sigtimedwait(&winch, nullptr, &limit) != SIGWINCH)
+            return 5;
+        put(1, size_line("winch"));
+        return 0;
+    }
+    if (mode == "repl") {
+        put(1, "> ");
+        std::string line;
+        char c;
+        for (;;) {
+            const ssize_t r = read(0, &c, 1);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            put(1, "=" + line + "\n> ");
+            line.clear();
+        }
+        put(1, "bye\n");
         return 0;
     }
     if (mode == "sleep" && argc > 2) {

@@ -316,6 +316,47 @@ public:
     ssize_t send(std::string_view msg) { return stream_set.comm.send(msg.data(), msg.size()); }
     ///@}
 
+    /// Reads standard output (a pipe or the terminal) up to and including the first `delimiter`
+    /// and returns it; whatever arrived after it is kept for the next read, communicate or
+    /// stream. At the end of the output it returns what is left without a delimiter (empty when
+    /// nothing is: a found reply is never empty).
+    /// Throws TimeoutExpired when `limit` passes first, carrying (in output()) what arrived so
+    /// far, which is kept as well; std::invalid_argument for an empty delimiter; std::logic_error
+    /// when standard output is not read by the caller, or while an interrupted communicate waits
+    /// to go on; OSError.
+    template <typename Rep, typename Period>
+    std::string read_until(std::string_view delimiter, std::chrono::duration<Rep, Period> limit) {
+        const std::chrono::nanoseconds ns = detail::to_nanoseconds(limit);
+        return read_until_within(delimiter, &ns);
+    }
+    /// read_until without a limit.
+    std::string read_until(std::string_view delimiter) {
+        return read_until_within(delimiter, nullptr);
+    }
+
+    /// Returns what standard output holds (kept bytes first), or, when it holds nothing, what
+    /// arrives first within `limit`; empty at the end of the output.
+    /// Throws TimeoutExpired (empty output()) when nothing arrives in time, and as read_until.
+    template <typename Rep, typename Period>
+    std::string read_some(std::chrono::duration<Rep, Period> limit) {
+        const std::chrono::nanoseconds ns = detail::to_nanoseconds(limit);
+        return read_some_within(&ns);
+    }
+    /// read_some without a limit.
+    std::string read_some() { return read_some_within(nullptr); }
+
+    /// Sets the window size of the child's terminal; the child's foreground group gets SIGWINCH
+    /// when it changes.
+    /// Throws std::logic_error when no stream is on PTY, std::invalid_argument for a size outside
+    /// 0 to 65535, OSError `ioctl failed`.
+    void resize_terminal(int rows, int cols);
+
+    /// The caller's side (master) of the child's terminal, for the caller's own poll or ioctl; -1
+    /// without a terminal. Owned by the handle until it is destroyed (the kernel then hangs the
+    /// terminal up: a child still on it gets SIGHUP): do not close it.
+    /// input(), output() and error() wrap copies of their own of it.
+    int terminal_fd() const noexcept { return term.master; }
+
 private:
     // The command alone, checked and stored. The public constructors delegate to these, so that
     // an option or a launch that throws afterwards destroys a whole handle: its destructor is
@@ -336,6 +377,7 @@ private:
     void init_args() { populate_c_argv(); }
 
     void finish_construction();
+    void settle_terminal();
     void populate_c_argv();
 
     friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
@@ -357,6 +399,10 @@ private:
     void signal_for_end(int sig);
     void kill_and_collect();
     void end_tree() noexcept;
+    std::string read_until_within(std::string_view delimiter,
+                                  const std::chrono::nanoseconds* limit);
+    std::string read_some_within(const std::chrono::nanoseconds* limit);
+    detail::Deadline read_deadline(const char* who, const std::chrono::nanoseconds* limit);
     std::string command_line() const;
     void release_pidfd() noexcept;
     int pidfd_copy();
@@ -385,6 +431,7 @@ CORVANE_NAMESPACE_END
 #ifndef CORVANE_COMPILED_LIB
 #include <corvane/impl/containment.ipp>
 #include <corvane/impl/popen.ipp>
+#include <corvane/impl/reading.ipp>
 #endif
 
 #endif // CORVANE_POPEN_HPP

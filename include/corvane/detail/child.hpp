@@ -55,7 +55,8 @@ enum ChildStep : int {
     step_setpriority = 15,
     step_sched_setaffinity = 16,
     step_ioprio_set = 17,
-    step_cgroup = 18,
+    step_ioctl = 18,
+    step_cgroup = 19,
     step_last = step_cgroup,
 };
 
@@ -79,6 +80,7 @@ inline const char* step_name(int step) {
                                         "setpriority",
                                         "sched_setaffinity",
                                         "ioprio_set",
+                                        "ioctl",
                                         "cgroup"};
     return step > step_none && step <= step_last ? names[step] : "execve";
 }
@@ -489,8 +491,13 @@ inline int Child::run_steps() {
         return step;
     if (h.has_preexec)
         process_handle->preexec(); // only a forked child has one; exceptions: execute_child
-    if (h.new_session && sys::setsid() == -1)
+    // A terminal makes the child the leader of a new session, with the terminal as its
+    // controlling terminal and its group in the foreground.
+    const int terminal_stream = h.term.controlling_stream();
+    if ((h.new_session || terminal_stream != -1) && sys::setsid() == -1)
         return step_setsid;
+    if (terminal_stream != -1 && sys::set_controlling_terminal(terminal_stream) == -1)
+        return step_ioctl;
     if (int step = apply_identity())
         return step;
     const char* path_list = plan->search_path.c_str();

@@ -8,6 +8,7 @@
 #include <corvane/attributes.hpp>
 #include <corvane/detail/cgroup.hpp>
 #include <corvane/detail/streams.hpp>
+#include <corvane/detail/terminal.hpp>
 
 #include <chrono> // std::chrono::nanoseconds
 #include <map>    // std::map
@@ -58,6 +59,7 @@ struct LaunchSettings {
     int death_signal = 0;
     std::vector<int> kept_fds;
     ControlGroup tree_group; // cgroup or own_cgroup: where the child starts
+    Terminal term;           // the pseudo-terminal of the streams given PTY
     // The scheduling and privilege attributes.
     bool set_nice = false;
     int child_nice = 0;
@@ -102,6 +104,9 @@ public:
     void set_option(check&& chk);
     void set_option(cgroup&& group);
     void set_option(own_cgroup&& group);
+    void set_option(terminal_size&& size);
+    void set_option(terminal_echo&& echo);
+    void set_option(terminal_raw&& raw);
     void set_option(niceness&& nice_value);
     void set_option(cpu_affinity&& cpus);
     void set_option(io_priority&& prio);

@@ -14,6 +14,7 @@
 #include <fcntl.h>        // fcntl, F_GETFD, F_SETFD
 #include <pthread.h>      // pthread_sigmask
 #include <signal.h>       // sigset_t, sigaction, NSIG
+#include <sys/ioctl.h>    // TIOCSCTTY
 #include <sys/mman.h>     // mmap, munmap, mprotect
 #include <sys/resource.h> // setrlimit, setpriority, PRIO_PROCESS
 #include <sys/stat.h>     // umask
@@ -64,6 +65,10 @@ inline long chdir(const char* dir) {
 }
 inline long setsid() {
     return ::syscall(SYS_setsid);
+}
+// Makes the terminal on fd the controlling terminal of this new session leader.
+inline long set_controlling_terminal(int fd) {
+    return ::syscall(SYS_ioctl, fd, TIOCSCTTY, 0);
 }
 inline long execve(const char* path, char* const* argv, char* const* envp) {
     return ::syscall(SYS_execve, path, argv, envp);
@@ -224,6 +229,9 @@ inline long chdir(const char* dir) {
 }
 inline long setsid() {
     return ::setsid();
+}
+inline long set_controlling_terminal(int fd) {
+    return ::ioctl(fd, TIOCSCTTY, 0);
 }
 inline long execve(const char* path, char* const* argv, char* const* envp) {
     return ::execve(path, argv, envp);

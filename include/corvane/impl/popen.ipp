@@ -80,6 +80,7 @@ CORVANE_INLINE void Popen::finish_construction() {
     if (new_session && set_pgid) // setsid makes the child a group leader setpgid cannot move
         throw std::invalid_argument("corvane: process_group and session_leader exclude each "
                                     "other");
+    settle_terminal();
     stream_set.setup_comm_channels();
     if (!defer_start)
         execute_process();
@@ -181,11 +182,13 @@ CORVANE_INLINE void Popen::launch() {
         }
     } placement{tree_group};
     detail::LaunchPlan plan(*this);
+    term.prepare();
     detail::StartedChild started = detail::start_child(this, plan);
     child_pid = started.pid;
     child_pidfd = started.pidfd;
     child_started = true;
     stream_set.close_child_fds();
+    term.close_child_side();
     detail::ChildReport report;
     try {
         report = detail::collect_report(plan, started.report_rd);
