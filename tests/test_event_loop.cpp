@@ -3,11 +3,15 @@
 // operation or by the blocking call), several handles in one loop, and misuse.
 #include "support.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +143,41 @@ TEST_F(EventLoop, WaitsThroughTheProcessDescriptor) {
     Operation again = begin_wait(killed);
     EXPECT_TRUE(again.step()) << "a collected child has nothing left to wait for";
     EXPECT_EQ(again.returncode(), 0);
+}
+
+TEST_F(EventLoop, WaitsWithoutAProcessDescriptorByRetrying) {
+    Popen p({support::probe(), "sleep", "100"});
+    // With no descriptor number free, the operation gets no copy of the process descriptor.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(support::open_fds().back() + 8);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) { // valgrind keeps the limit to itself
+        p.kill(SIGKILL);
+        (void)p.wait();
+        GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+    }
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
+        fillers.push_back(fd);
+    std::optional<Operation> op;
+    try {
+        op.emplace(begin_wait(p));
+    } catch (...) {
+    }
+    for (int fd : fillers)
+        (void)::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(op.has_value());
+    EXPECT_TRUE(op->interests().empty());
+    int steps = 0;
+    while (!op->step()) {
+        ASSERT_GE(op->poll_timeout(), 0) << "a wait without descriptors says when to retry";
+        (void)::poll(nullptr, 0, op->poll_timeout());
+        ++steps;
+    }
+    EXPECT_EQ(op->returncode(), 0);
+    EXPECT_LT(steps, 60) << "the retries grow apart instead of spinning";
 }
 
 TEST_F(EventLoop, DeadlineExpiresAndTheExchangeGoesOn) {
