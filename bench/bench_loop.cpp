@@ -64,7 +64,9 @@ std::pair<Buffer, Buffer> loop_communicate(Popen& p, std::string_view data) {
     }
 }
 
-using Exchange = std::function<std::pair<Buffer, Buffer>(Popen&, std::string_view)>;
+// Each method gets the input as a string of its own, made before the clock starts, which it may
+// move from: the adapter takes its input by value, and a caller that moves it in pays no copy.
+using Exchange = std::function<std::pair<Buffer, Buffer>(Popen&, std::string&)>;
 
 struct Method {
     const char* name;
@@ -73,9 +75,10 @@ struct Method {
 };
 
 double one_run(const Exchange& run, const std::string& data) {
+    std::string own = data;
     const double t0 = now_us();
     Popen p({"cat"}, input{PIPE}, output{PIPE});
-    std::pair<Buffer, Buffer> res = run(p, data);
+    std::pair<Buffer, Buffer> res = run(p, own);
     const double t = now_us() - t0;
     if (res.first.length != data.size() ||
         std::memcmp(res.first.buf.data(), data.data(), data.size()) != 0 || p.retcode() != 0)
@@ -86,15 +89,17 @@ double one_run(const Exchange& run, const std::string& data) {
 void run_case(const char* title, const std::string& data, int rounds, bool throughput) {
     std::vector<Method> methods = {
         {"blocking communicate(data) (base)",
-         [](Popen& p, std::string_view d) { return p.communicate(d); },
+         [](Popen& p, std::string& d) { return p.communicate(d); },
          {}},
-        {"begin_communicate(data) + step() in a poll loop", loop_communicate, {}},
+        {"begin_communicate(data) + step() in a poll loop",
+         [](Popen& p, std::string& d) { return loop_communicate(p, d); },
+         {}},
 #ifdef CORVANE_BENCH_ASIO
-        {"async_communicate(io, data) on an io_context",
-         [](Popen& p, std::string_view d) {
+        {"async_communicate(io, std::move(data)) on an io_context",
+         [](Popen& p, std::string& d) {
              asio::io_context io;
              std::pair<Buffer, Buffer> out;
-             async_communicate(io, p, std::string(d),
+             async_communicate(io, p, std::move(d),
                                [&](std::exception_ptr e, std::pair<Buffer, Buffer> res) {
                                    if (e)
                                        std::rethrow_exception(e);
@@ -128,9 +133,9 @@ void run_case(const char* title, const std::string& data, int rounds, bool throu
         if (throughput) {
             const double mibs = static_cast<double>(data.size()) / (1 << 20) / (v / 1e6);
             const double base_mibs = static_cast<double>(data.size()) / (1 << 20) / (base / 1e6);
-            std::printf("  %-52s %10.1f MiB/s  %6.3fx\n", m.name, mibs, mibs / base_mibs);
+            std::printf("  %-58s %10.1f MiB/s  %6.3fx\n", m.name, mibs, mibs / base_mibs);
         } else {
-            std::printf("  %-52s %10.1f us     %6.3fx\n", m.name, v, v / base);
+            std::printf("  %-58s %10.1f us     %6.3fx\n", m.name, v, v / base);
         }
     }
 }
