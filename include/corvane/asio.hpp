@@ -86,13 +86,29 @@ private:
                 op.emplace(communicate ? begin_communicate(*handle, input) : begin_wait(*handle));
                 open_set();
             }
-            if (op->step())
-                return complete(nullptr);
-            sync();
+            // A few rounds while the set stays ready, before going back to the reactor; then
+            // the io_context's other work gets its turn.
+            for (int round = 0; round < 8; ++round) {
+                if (op->step())
+                    return complete(nullptr);
+                sync();
+                if (!ready_now())
+                    break;
+            }
         } catch (...) {
             return complete(std::current_exception());
         }
         arm();
+    }
+
+    // Whether the epoll set has something ready at this moment.
+    bool ready_now() {
+        struct epoll_event ev;
+        int n;
+        do {
+            n = ::epoll_wait(ready.native_handle(), &ev, 1, 0);
+        } while (n == -1 && errno == EINTR);
+        return n > 0;
     }
 
     void open_set() {
@@ -162,12 +178,7 @@ private:
                     self->drive();
             });
         }
-        struct epoll_event ev;
-        int n;
-        do {
-            n = ::epoll_wait(ready.native_handle(), &ev, 1, 0);
-        } while (n == -1 && errno == EINTR);
-        if (n > 0)
+        if (ready_now())
             net::post(strand, [self] { self->drive(); });
     }
 
