@@ -22,7 +22,7 @@
 /// The library's major version; the build system's project version is the same.
 #define CORVANE_VERSION_MAJOR 0
 /// The library's minor version.
-#define CORVANE_VERSION_MINOR 3
+#define CORVANE_VERSION_MINOR 4
 /// The library's patch version.
 #define CORVANE_VERSION_PATCH 0
 
