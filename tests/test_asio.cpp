@@ -14,7 +14,10 @@
 #include <asio/use_awaitable.hpp>
 #endif
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -63,6 +66,45 @@ TEST_F(AsioAdapter, WaitsWithAFutureAndDeliversFailures) {
     io.run();
     EXPECT_EQ(code.get(), 5);
     EXPECT_THROW(failed.get(), std::logic_error);
+}
+
+TEST_F(AsioAdapter, DeadlineExpiresAndTheExchangeGoesOn) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    Popen p({support::probe(), "stall"}, output{PIPE}, error{PIPE});
+    std::string partial;
+    async_communicate(io, p, "", 100ms, [&](std::exception_ptr e, std::pair<Buffer, Buffer>) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const TimeoutExpired& t) {
+            partial = t.output() + "|" + t.error();
+        } catch (...) {
+        }
+    });
+    Popen sleeper({support::probe(), "sleep", "2000"});
+    bool waited_out = false;
+    async_wait(io, sleeper, 50ms, [&](std::exception_ptr e, int) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const TimeoutExpired&) {
+            waited_out = true;
+        } catch (...) {
+        }
+    });
+    io.run();
+    EXPECT_EQ(partial, "partial|E");
+    EXPECT_TRUE(waited_out);
+    sleeper.kill(SIGKILL);
+    p.kill(SIGTERM);
+    io.restart();
+    std::future<std::pair<Buffer, Buffer>> rest = async_communicate(io, p, "", asio::use_future);
+    std::future<int> killed = async_wait(io.get_executor(), sleeper, asio::use_future);
+    io.run();
+    std::pair<Buffer, Buffer> res = rest.get();
+    EXPECT_EQ(support::text(res.first), "partial") << "the exchange went on where it stopped";
+    EXPECT_EQ(support::text(res.second), "E");
+    EXPECT_EQ(p.retcode(), SIGTERM);
+    EXPECT_EQ(killed.get(), SIGKILL);
 }
 
 TEST_F(AsioAdapter, BoundCallbackAndFourThreadsWithManyChildren) {

@@ -65,10 +65,11 @@ template <typename Handler, typename Executor, typename Result>
 class AsioDriver : public std::enable_shared_from_this<AsioDriver<Handler, Executor, Result>> {
 public:
     template <typename H>
-    AsioDriver(H&& h, const Executor& ex, Popen& p, bool exchange, std::string in)
+    AsioDriver(H&& h, const Executor& ex, Popen& p, bool exchange, std::string in,
+               std::optional<std::chrono::nanoseconds> within)
         : strand(net::make_strand(ex)), ready(strand), timer(strand), handler(std::forward<H>(h)),
           work(net::make_work_guard(net::get_associated_executor(handler, ex))), handle(&p),
-          communicate(exchange), input(std::move(in)) {}
+          communicate(exchange), input(std::move(in)), limit(within) {}
     AsioDriver(const AsioDriver&) = delete;
     AsioDriver& operator=(const AsioDriver&) = delete;
 
@@ -83,7 +84,7 @@ private:
             return;
         try {
             if (!op.has_value()) {
-                op.emplace(communicate ? begin_communicate(*handle, input) : begin_wait(*handle));
+                op.emplace(begin());
                 open_set();
             }
             // A few rounds while the set stays ready, before going back to the reactor; then
@@ -99,6 +100,13 @@ private:
             return complete(std::current_exception());
         }
         arm();
+    }
+
+    Operation begin() {
+        if (limit.has_value())
+            return communicate ? begin_communicate(*handle, input, *limit)
+                               : begin_wait(*handle, *limit);
+        return communicate ? begin_communicate(*handle, input) : begin_wait(*handle);
     }
 
     // Whether the epoll set has something ready at this moment.
@@ -220,6 +228,7 @@ private:
     Popen* handle;
     bool communicate;
     std::string input;
+    std::optional<std::chrono::nanoseconds> limit; // the deadline, from the operation's start
     std::optional<Operation> op;
     Interest watched[4] = {};
     size_t watched_count = 0;
@@ -243,11 +252,12 @@ typename C::executor_type asio_executor(C& c) {
 template <typename Result>
 struct AsioStart {
     template <typename Handler, typename Executor>
-    static void run(Handler&& h, const Executor& ex, Popen& p, std::string input) {
+    static void run(Handler&& h, const Executor& ex, Popen& p, std::string input,
+                    std::optional<std::chrono::nanoseconds> limit) {
         using Driver = AsioDriver<std::decay_t<Handler>, Executor, Result>;
         std::make_shared<Driver>(std::forward<Handler>(h), ex, p,
                                  std::is_same<Result, std::pair<Buffer, Buffer>>::value,
-                                 std::move(input))
+                                 std::move(input), limit)
             ->start();
     }
 };
@@ -257,8 +267,9 @@ template <typename Executor, typename Result>
 struct AsioInitiate {
     Executor ex;
     template <typename Handler>
-    void operator()(Handler&& h, Popen* p, std::string input) const {
-        AsioStart<Result>::run(std::forward<Handler>(h), ex, *p, std::move(input));
+    void operator()(Handler&& h, Popen* p, std::string input,
+                    std::optional<std::chrono::nanoseconds> limit) const {
+        AsioStart<Result>::run(std::forward<Handler>(h), ex, *p, std::move(input), limit);
     }
 };
 
@@ -266,12 +277,13 @@ struct AsioInitiate {
 template <typename Result>
 struct AsioInitiateBound {
     template <typename Handler>
-    void operator()(Handler&& h, Popen* p, std::string input) const {
+    void operator()(Handler&& h, Popen* p, std::string input,
+                    std::optional<std::chrono::nanoseconds> limit) const {
         auto ex = net::get_associated_executor(h);
         static_assert(!std::is_same<decltype(ex), net::system_executor>::value,
                       "corvane: give async_wait or async_communicate an executor or io_context, "
                       "or a token bound to one (use_awaitable, bind_executor)");
-        AsioStart<Result>::run(std::forward<Handler>(h), ex, *p, std::move(input));
+        AsioStart<Result>::run(std::forward<Handler>(h), ex, *p, std::move(input), limit);
     }
 };
 
@@ -289,15 +301,34 @@ template <typename Where, typename Token>
 auto async_wait(Where&& where, Popen& p, Token&& token) {
     using Executor = decltype(detail::asio_executor(where));
     return detail::net::async_initiate<Token, detail::WaitSignature>(
-        detail::AsioInitiate<Executor, int>{detail::asio_executor(where)}, token, &p,
-        std::string());
+        detail::AsioInitiate<Executor, int>{detail::asio_executor(where)}, token, &p, std::string(),
+        std::optional<std::chrono::nanoseconds>());
 }
 
 /// async_wait on the executor the token is bound to (use_awaitable, bind_executor).
 template <typename Token>
 auto async_wait(Popen& p, Token&& token) {
     return detail::net::async_initiate<Token, detail::WaitSignature>(
-        detail::AsioInitiateBound<int>{}, token, &p, std::string());
+        detail::AsioInitiateBound<int>{}, token, &p, std::string(),
+        std::optional<std::chrono::nanoseconds>());
+}
+
+/// async_wait within `limit` from its start: completes with TimeoutExpired when the child still
+/// runs then (it goes on running).
+template <typename Where, typename Rep, typename Period, typename Token>
+auto async_wait(Where&& where, Popen& p, std::chrono::duration<Rep, Period> limit, Token&& token) {
+    using Executor = decltype(detail::asio_executor(where));
+    return detail::net::async_initiate<Token, detail::WaitSignature>(
+        detail::AsioInitiate<Executor, int>{detail::asio_executor(where)}, token, &p, std::string(),
+        std::optional<std::chrono::nanoseconds>(detail::to_nanoseconds(limit)));
+}
+
+/// async_wait within `limit`, on the executor the token is bound to.
+template <typename Rep, typename Period, typename Token>
+auto async_wait(Popen& p, std::chrono::duration<Rep, Period> limit, Token&& token) {
+    return detail::net::async_initiate<Token, detail::WaitSignature>(
+        detail::AsioInitiateBound<int>{}, token, &p, std::string(),
+        std::optional<std::chrono::nanoseconds>(detail::to_nanoseconds(limit)));
 }
 
 /// Runs communicate(input) with p's child on `where` (an executor or an io_context) and
@@ -310,14 +341,37 @@ auto async_communicate(Where&& where, Popen& p, std::string input, Token&& token
     using Executor = decltype(detail::asio_executor(where));
     return detail::net::async_initiate<Token, detail::CommunicateSignature>(
         detail::AsioInitiate<Executor, std::pair<Buffer, Buffer>>{detail::asio_executor(where)},
-        token, &p, std::move(input));
+        token, &p, std::move(input), std::optional<std::chrono::nanoseconds>());
 }
 
 /// async_communicate on the executor the token is bound to (use_awaitable, bind_executor).
 template <typename Token>
 auto async_communicate(Popen& p, std::string input, Token&& token) {
     return detail::net::async_initiate<Token, detail::CommunicateSignature>(
-        detail::AsioInitiateBound<std::pair<Buffer, Buffer>>{}, token, &p, std::move(input));
+        detail::AsioInitiateBound<std::pair<Buffer, Buffer>>{}, token, &p, std::move(input),
+        std::optional<std::chrono::nanoseconds>());
+}
+
+/// async_communicate within `limit` from its start: completes with TimeoutExpired (carrying the
+/// output so far) when the exchange has not ended then; the child goes on running, and the next
+/// communicate or async_communicate on p (without input) goes on where it stopped.
+template <typename Where, typename Rep, typename Period, typename Token>
+auto async_communicate(Where&& where, Popen& p, std::string input,
+                       std::chrono::duration<Rep, Period> limit, Token&& token) {
+    using Executor = decltype(detail::asio_executor(where));
+    return detail::net::async_initiate<Token, detail::CommunicateSignature>(
+        detail::AsioInitiate<Executor, std::pair<Buffer, Buffer>>{detail::asio_executor(where)},
+        token, &p, std::move(input),
+        std::optional<std::chrono::nanoseconds>(detail::to_nanoseconds(limit)));
+}
+
+/// async_communicate within `limit`, on the executor the token is bound to.
+template <typename Rep, typename Period, typename Token>
+auto async_communicate(Popen& p, std::string input, std::chrono::duration<Rep, Period> limit,
+                       Token&& token) {
+    return detail::net::async_initiate<Token, detail::CommunicateSignature>(
+        detail::AsioInitiateBound<std::pair<Buffer, Buffer>>{}, token, &p, std::move(input),
+        std::optional<std::chrono::nanoseconds>(detail::to_nanoseconds(limit)));
 }
 
 CORVANE_NAMESPACE_END
