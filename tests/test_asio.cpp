@@ -5,12 +5,16 @@
 
 #include <corvane/asio.hpp>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #if defined(ASIO_HAS_CO_AWAIT)
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #endif
 
@@ -107,6 +111,33 @@ TEST_F(AsioAdapter, DeadlineExpiresAndTheExchangeGoesOn) {
     EXPECT_EQ(killed.get(), SIGKILL);
 }
 
+TEST_F(AsioAdapter, CancellationEndsTheOperationAndKeepsTheExchange) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    Popen p({support::probe(), "stall"}, output{PIPE}, error{PIPE});
+    asio::cancellation_signal signal;
+    bool aborted = false;
+    async_communicate(io, p, "",
+                      asio::bind_cancellation_slot(
+                          signal.slot(), [&](std::exception_ptr e, std::pair<Buffer, Buffer>) {
+                              try {
+                                  std::rethrow_exception(e);
+                              } catch (const std::system_error& err) {
+                                  aborted = err.code() == asio::error::operation_aborted;
+                              } catch (...) {
+                              }
+                          }));
+    asio::steady_timer later(io, 100ms);
+    later.async_wait(
+        [&](const asio::error_code&) { signal.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_TRUE(aborted);
+    p.kill(SIGTERM);
+    std::pair<Buffer, Buffer> res = p.communicate(); // the blocking call takes over
+    EXPECT_EQ(support::text(res.first), "partial");
+    EXPECT_EQ(support::text(res.second), "E");
+}
+
 TEST_F(AsioAdapter, BoundCallbackAndFourThreadsWithManyChildren) {
     constexpr int n = 24;
     asio::io_context io(4);
@@ -153,9 +184,10 @@ TEST_F(AsioAdapter, CoroutineAwaitsTheExchangeAndTheWait) {
     Popen p({support::probe(), "split", "3"}, input{PIPE}, output{PIPE}, error{PIPE});
     Popen sleeper({support::probe(), "sleep", "30"});
     Popen deferred({"/bin/true"}, defer_spawn{true});
+    Popen long_sleeper({support::probe(), "sleep", "5000"});
     std::string out, err;
     int code = -1, slept = -1;
-    bool refused = false;
+    bool refused = false, timer_won = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -170,6 +202,12 @@ TEST_F(AsioAdapter, CoroutineAwaitsTheExchangeAndTheWait) {
             } catch (const std::logic_error&) {
                 refused = true;
             }
+            // A timer raced against a wait: the loser is cancelled.
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(io, std::chrono::milliseconds(50));
+            auto first = co_await (async_wait(long_sleeper, asio::use_awaitable) ||
+                                   timer.async_wait(asio::use_awaitable));
+            timer_won = first.index() == 1;
         },
         asio::detached);
     io.run();
@@ -178,6 +216,9 @@ TEST_F(AsioAdapter, CoroutineAwaitsTheExchangeAndTheWait) {
     EXPECT_EQ(code, 3);
     EXPECT_EQ(slept, 0);
     EXPECT_TRUE(refused);
+    EXPECT_TRUE(timer_won);
+    long_sleeper.kill(SIGKILL);
+    EXPECT_EQ(long_sleeper.wait(), SIGKILL);
 }
 #endif
 

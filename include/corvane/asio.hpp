@@ -10,41 +10,45 @@
 #include <corvane/async.hpp>
 
 #if defined(CORVANE_ASIO_BOOST)
-#include <boost/asio/associated_executor.hpp>     // get_associated_executor
-#include <boost/asio/async_result.hpp>            // async_initiate
-#include <boost/asio/execution/executor.hpp>      // execution::is_executor
-#include <boost/asio/execution_context.hpp>       // execution_context
-#include <boost/asio/executor_work_guard.hpp>     // make_work_guard
-#include <boost/asio/is_executor.hpp>             // is_executor
-#include <boost/asio/posix/stream_descriptor.hpp> // posix::stream_descriptor
-#include <boost/asio/post.hpp>                    // post
-#include <boost/asio/steady_timer.hpp>            // steady_timer
-#include <boost/asio/strand.hpp>                  // make_strand
-#include <boost/asio/system_executor.hpp>         // system_executor
+#include <boost/asio/associated_cancellation_slot.hpp> // get_associated_cancellation_slot
+#include <boost/asio/associated_executor.hpp>          // get_associated_executor
+#include <boost/asio/async_result.hpp>                 // async_initiate
+#include <boost/asio/execution/executor.hpp>           // execution::is_executor
+#include <boost/asio/execution_context.hpp>            // execution_context
+#include <boost/asio/executor_work_guard.hpp>          // make_work_guard
+#include <boost/asio/is_executor.hpp>                  // is_executor
+#include <boost/asio/posix/stream_descriptor.hpp>      // posix::stream_descriptor
+#include <boost/asio/post.hpp>                         // post
+#include <boost/asio/steady_timer.hpp>                 // steady_timer
+#include <boost/asio/strand.hpp>                       // make_strand
+#include <boost/asio/system_executor.hpp>              // system_executor
+#include <boost/system/system_error.hpp>               // system_error
 #define CORVANE_ASIO_NAMESPACE ::boost::asio
 #else
-#include <asio/associated_executor.hpp>     // get_associated_executor
-#include <asio/async_result.hpp>            // async_initiate
-#include <asio/execution/executor.hpp>      // execution::is_executor
-#include <asio/execution_context.hpp>       // execution_context
-#include <asio/executor_work_guard.hpp>     // make_work_guard
-#include <asio/is_executor.hpp>             // is_executor
-#include <asio/posix/stream_descriptor.hpp> // posix::stream_descriptor
-#include <asio/post.hpp>                    // post
-#include <asio/steady_timer.hpp>            // steady_timer
-#include <asio/strand.hpp>                  // make_strand
-#include <asio/system_executor.hpp>         // system_executor
+#include <asio/associated_cancellation_slot.hpp> // get_associated_cancellation_slot
+#include <asio/associated_executor.hpp>          // get_associated_executor
+#include <asio/async_result.hpp>                 // async_initiate
+#include <asio/execution/executor.hpp>           // execution::is_executor
+#include <asio/execution_context.hpp>            // execution_context
+#include <asio/executor_work_guard.hpp>          // make_work_guard
+#include <asio/is_executor.hpp>                  // is_executor
+#include <asio/posix/stream_descriptor.hpp>      // posix::stream_descriptor
+#include <asio/post.hpp>                         // post
+#include <asio/steady_timer.hpp>                 // steady_timer
+#include <asio/strand.hpp>                       // make_strand
+#include <asio/system_executor.hpp>              // system_executor
 #define CORVANE_ASIO_NAMESPACE ::asio
 #endif
 
-#include <cerrno>      // errno, EINTR
-#include <chrono>      // std::chrono::nanoseconds
-#include <exception>   // std::exception_ptr
-#include <memory>      // std::shared_ptr, std::enable_shared_from_this
-#include <optional>    // std::optional
-#include <string>      // std::string
-#include <type_traits> // std::decay_t, std::enable_if_t
-#include <utility>     // std::pair, std::move
+#include <cerrno>       // errno, EINTR
+#include <chrono>       // std::chrono::nanoseconds
+#include <exception>    // std::exception_ptr, std::make_exception_ptr
+#include <memory>       // std::shared_ptr, std::enable_shared_from_this
+#include <optional>     // std::optional
+#include <string>       // std::string
+#include <system_error> // std::system_error
+#include <type_traits>  // std::decay_t, std::enable_if_t
+#include <utility>      // std::pair, std::move
 
 #include <poll.h>      // POLLOUT
 #include <sys/epoll.h> // epoll_create1, epoll_ctl, epoll_wait
@@ -55,6 +59,11 @@ CORVANE_NAMESPACE_BEGIN
 namespace detail {
 
 namespace net = CORVANE_ASIO_NAMESPACE;
+#if defined(CORVANE_ASIO_BOOST)
+using AsioSystemError = ::boost::system::system_error;
+#else
+using AsioSystemError = std::system_error; // standalone Asio's error_code is std::error_code
+#endif
 
 // Drives one Operation on a strand. The operation's descriptors sit in an epoll set of its own,
 // watched level-triggered, and Asio waits for that one descriptor to turn readable. Asio's
@@ -75,6 +84,18 @@ public:
 
     void start() {
         auto self = this->shared_from_this();
+        // A cancellation (bind_cancellation_slot, or an awaitable operator) ends the operation as
+        // destroying an Operation does; it may come from any thread, so it goes to the strand.
+        auto slot = net::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            std::weak_ptr<AsioDriver> weak = self;
+            slot.assign([weak](net::cancellation_type type) {
+                if (type == net::cancellation_type::none)
+                    return;
+                if (std::shared_ptr<AsioDriver> d = weak.lock())
+                    net::post(d->strand, [d] { d->cancel(); });
+            });
+        }
         net::post(strand, [self] { self->drive(); });
     }
 
@@ -190,8 +211,19 @@ private:
             net::post(strand, [self] { self->drive(); });
     }
 
+    void cancel() {
+        if (finished)
+            return;
+        op.reset(); // communicate's exchange is kept for the next communicate
+        complete(std::make_exception_ptr(
+            AsioSystemError(net::error::make_error_code(net::error::operation_aborted))));
+    }
+
     void complete(std::exception_ptr failure) {
         finished = true;
+        auto slot = net::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.clear();
         Result res{};
         if (!failure) {
             try {
