@@ -32,18 +32,24 @@ enum class Watch : unsigned char {
 
 /// One descriptor to watch and the poll events (POLLIN or POLLOUT) to watch it for.
 struct Interest {
-    int fd;
-    short events;
-    Watch what;
+    int fd;       ///< the descriptor, owned by the handle or the operation: never close it
+    short events; ///< POLLIN or POLLOUT
+    Watch what;   ///< what it stands for
 };
 
 /// The descriptors an Operation waits on now: at most four, held without allocation.
 class Interests {
 public:
+    /// The entries, for a range-for.
+    ///@{
     const Interest* begin() const noexcept { return items; }
     const Interest* end() const noexcept { return items + count; }
+    ///@}
+    /// How many there are, 0 to 4.
     size_t size() const noexcept { return count; }
+    /// Whether there are none.
     bool empty() const noexcept { return count == 0; }
+    /// Entry i, below size().
     const Interest& operator[](size_t i) const noexcept { return items[i]; }
 
 private:
@@ -67,8 +73,11 @@ private:
 /// communicate, as a deadline does; an unfinished stream is dropped, the child left running.
 class Operation {
 public:
+    /// Takes over other's operation; other is left ended.
+    ///@{
     Operation(Operation&& other) noexcept;
     Operation& operator=(Operation&& other) noexcept;
+    ///@}
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
     ~Operation();
