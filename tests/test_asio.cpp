@@ -1,7 +1,7 @@
 // The Asio adapter: async_communicate and async_wait with a callback, a future and (in C++20) a
 // coroutine, failures delivered through the completion, and an io_context run by four threads
 // serving many children at once.
-#include "support.hpp"
+#include "waiting.hpp"
 
 #include <corvane/asio.hpp>
 
@@ -76,6 +76,7 @@ TEST_F(AsioAdapter, DeadlineExpiresAndTheExchangeGoesOn) {
     using namespace std::chrono_literals;
     asio::io_context io;
     Popen p({support::probe(), "stall"}, output{PIPE}, error{PIPE});
+    support::wait_readable(fileno(p.output())); // "E" is written first: both are there
     std::string partial;
     async_communicate(io, p, "", 100ms, [&](std::exception_ptr e, std::pair<Buffer, Buffer>) {
         try {
@@ -115,6 +116,7 @@ TEST_F(AsioAdapter, CancellationEndsTheOperationAndKeepsTheExchange) {
     using namespace std::chrono_literals;
     asio::io_context io;
     Popen p({support::probe(), "stall"}, output{PIPE}, error{PIPE});
+    support::wait_readable(fileno(p.output()));
     asio::cancellation_signal signal;
     bool aborted = false;
     async_communicate(io, p, "",

@@ -1,7 +1,7 @@
 // Operations driven by the test's own poll loop: communicate byte-exact both ways, stream to
 // sinks, wait, a deadline that expires and an exchange that goes on afterwards (by another
 // operation or by the blocking call), several handles in one loop, and misuse.
-#include "support.hpp"
+#include "waiting.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -182,7 +182,8 @@ TEST_F(EventLoop, WaitsWithoutAProcessDescriptorByRetrying) {
 
 TEST_F(EventLoop, DeadlineExpiresAndTheExchangeGoesOn) {
     Popen p({support::probe(), "stall"}, output{PIPE}, error{PIPE});
-    Operation op = begin_communicate(p, std::string_view(), 150ms);
+    support::wait_readable(fileno(p.output())); // "E" is written first: both are there
+    Operation op = begin_communicate(p, std::string_view(), 100ms);
     try {
         run_loop(op);
         FAIL() << "the deadline did not expire";
@@ -205,6 +206,8 @@ TEST_F(EventLoop, DeadlineExpiresAndTheExchangeGoesOn) {
 TEST_F(EventLoop, DeadlineWhileOnlyTheWaitIsLeft) {
     // The streams end at once, the child 400 ms later: the wait is what the deadline stops.
     Popen p({support::probe(), "detach", "400"}, output{PIPE}, error{PIPE});
+    support::wait_hangup(fileno(p.output()));
+    support::wait_hangup(fileno(p.error()));
     Operation op = begin_communicate(p, std::string_view(), 100ms);
     try {
         run_loop(op);
