@@ -10,6 +10,7 @@
 //   corvane/detail/streams.hpp             the stream set and the exchange over it
 //   corvane/detail/capture.hpp             capture blocks, deadlines, the exchange's state
 //   corvane/options.hpp                    value types and launch options
+//   corvane/attributes.hpp                 scheduling and privilege options
 //   corvane/util.hpp, corvane/errors.hpp   descriptor routines; the exceptions
 //   corvane/usage.hpp                      what a finished child used
 //   corvane/config.hpp                     launch path, sanitizers, header-only or compiled
@@ -27,6 +28,7 @@
 #define CORVANE_VERSION_PATCH 0
 
 #include <corvane/async.hpp>
+#include <corvane/attributes.hpp>
 #include <corvane/config.hpp>
 #include <corvane/errors.hpp>
 #include <corvane/options.hpp>

@@ -42,13 +42,18 @@
 //   probe complain exit N reads standard input to its end, copies it to standard error, exits N
 //   probe complain kill SIG
 //                         as above, then sends itself SIG
+//   probe burn MS         spins until it has used MS milliseconds of CPU time, then exits 0
+//   probe sched           "key value" lines: nice, cpus (the affinity set, ascending), nnp
+//                         (no_new_privs), ioprio (the kernel's value)
 //   CORVANE_PROBE_ARGV=1  in the environment: behaves as "argv" whatever the arguments
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -227,6 +232,41 @@ int report_streams(const char* report) {
         return 5;
     put(fd, text);
     close(fd);
+    return 0;
+}
+
+// Spins in user mode until the process has used `ms` milliseconds of CPU time.
+int burn(const char* ms) {
+    const long long want = std::atoll(ms) * 1000000LL;
+    volatile unsigned long sink = 0;
+    for (;;) {
+        for (int i = 0; i < 100000; ++i)
+            sink = sink + static_cast<unsigned long>(i);
+        struct timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        if (static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec >= want)
+            return 0;
+    }
+}
+
+int print_sched() {
+    errno = 0;
+    const int nice_value = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0)
+        return 5;
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 5;
+    const int nnp = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+    const long ioprio = syscall(SYS_ioprio_get, 1, 0); // IOPRIO_WHO_PROCESS, this process
+    if (nnp < 0 || ioprio < 0)
+        return 5;
+    std::string out = "nice " + std::to_string(nice_value) + "\ncpus";
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cpus))
+            out += " " + std::to_string(cpu);
+    out += "\nnnp " + std::to_string(nnp) + "\nioprio " + std::to_string(ioprio) + "\n";
+    put(1, out);
     return 0;
 }
 
@@ -447,6 +487,10 @@ int main(int argc, char** argv) {
         }
         return n;
     }
+    if (mode == "burn" && argc > 2)
+        return burn(argv[2]);
+    if (mode == "sched")
+        return print_sched();
     if (mode == "detach" && argc > 2) {
         put(1, "out");
         put(2, "err");

@@ -102,8 +102,9 @@ private:
 };
 } // namespace detail
 
-/// A hook that the child runs after its streams, descriptors, directory, creation mask and
-/// resource limits are set, and before the new session, the ids and the environment.
+/// A hook that the child runs after its streams, descriptors, directory, creation mask, resource
+/// limits and the attributes of attributes.hpp are set, and before the new session, the ids and
+/// the environment.
 /// Move-only; an empty function does nothing. A handle with a hook always forks, and in a
 /// program with threads only async-signal-safe calls are safe in it. An exception it throws
 /// becomes the launch's CalledProcessError with its what() text (step `preexec_func`).

@@ -5,6 +5,7 @@
 #define CORVANE_POPEN_HPP
 
 #include <corvane/detail/settings.hpp>
+#include <corvane/usage.hpp>
 
 #include <chrono>           // std::chrono durations
 #include <csignal>          // SIGTERM
@@ -89,8 +90,8 @@ Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadli
 /// handle never waits for, signals or collects its child (unless kill_on_destroy is given).
 /// Movable, not copyable.
 ///
-/// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal and pidfd may be
-/// called from other threads while one thread waits in wait, communicate or stream; any other
+/// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal, usage and pidfd may
+/// be called from other threads while one thread waits in wait, communicate or stream; any other
 /// use of one handle is one thread at a time.
 class Popen : private detail::LaunchSettings {
 public:
@@ -199,6 +200,13 @@ public:
     /// Owned by the handle (close-on-exec) and closed once the child has been collected: do not
     /// close it, and copy it to keep it.
     int pidfd() const noexcept { return child_pidfd; }
+
+    /// What the collected child used: CPU time, peak memory, faults, context switches, taken by
+    /// the same system call that collected it (wait4). A reference into the handle.
+    /// Throws std::logic_error `corvane: usage: the child has not been collected` before that
+    /// (also for a handle never started); all zero when its status was lost (status_lost). On
+    /// Linux the peak memory is at least what the caller's own memory held (see the reference).
+    const ResourceUsage& usage() const;
 
     /// Whether the child was collected by someone else (a caller that set SIGCHLD to SIG_IGN, or
     /// a waitpid(-1) elsewhere), so that its return code is unknown; wait then returned 0.
@@ -329,6 +337,7 @@ private:
     detail::StatusMutex status_mutex;             // held while collecting, and while signalling
     detail::SharedValue<int> child_pidfd{-1};     // the child's process descriptor until collected
     detail::SharedValue<int> end_signal{0};       // the signal that ended the collected child
+    ResourceUsage child_usage; // written before child_reaped is set, read only after
     std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
     bool launch_tried = false; // a launch began: the handle never launches again
 };

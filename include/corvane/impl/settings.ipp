@@ -148,6 +148,19 @@ CORVANE_INLINE void ArgumentDeducer::set_option(input_text&& text) {
 CORVANE_INLINE void ArgumentDeducer::set_option(check&& chk) {
     target->run_check = chk.value;
 }
+CORVANE_INLINE void ArgumentDeducer::set_option(niceness&& nice_value) {
+    target->set_nice = true;
+    target->child_nice = nice_value.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(cpu_affinity&& cpus) {
+    target->cpu_mask = std::move(cpus.mask);
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(io_priority&& prio) {
+    target->child_ioprio = prio.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(no_new_privileges&& nnp) {
+    target->no_new_privs = nnp.value;
+}
 
 } // namespace detail
 
