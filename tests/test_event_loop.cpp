@@ -286,3 +286,23 @@ TEST_F(EventLoop, DeferredHandleNeverStarted) {
 }
 
 } // namespace
+
+// What a read took ahead of its reply belongs to the next exchange, in order, whichever way the
+// exchange is driven: captured by communicate, handed to the output sink by stream.
+TEST_F(EventLoop, WhatAReadTookAheadComesFirst) {
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "stream" : "communicate");
+        Popen p({"/bin/sh", "-c", "printf 'one\\ntwo\\nthree\\n'"}, output{PIPE});
+        ASSERT_EQ(p.read_until("\n", 20s), "one\n");
+        std::string rest;
+        if (streamed) {
+            Operation op = begin_stream(p, [&](std::string_view v) { rest += v; });
+            run_loop(op);
+        } else {
+            Operation op = begin_communicate(p);
+            run_loop(op);
+            rest = support::text(op.result().first);
+        }
+        EXPECT_EQ(rest, "two\nthree\n");
+    }
+}

@@ -497,6 +497,12 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
 // One round without waiting: poll asks what is ready now, and only that is done, so that a
 // caller's loop that calls this without cause never blocks.
 CORVANE_INLINE bool Communication::step_exchange(const Sink* sinks) {
+    if (sinks != nullptr && !unread.empty()) { // what a read left comes first, as in stream
+        const std::string left = std::move(unread);
+        unread.clear();
+        if (sinks[0])
+            sinks[0](left);
+    }
     struct pollfd fds[3];
     int which[3];
     const size_t n = watched(fds, which);
