@@ -256,15 +256,16 @@ CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
     return done;
 }
 
-// The exchange's write failures: anything but a closed pipe is "fwrite error".
+// A resumed exchange goes on with the input it was first given.
 CORVANE_INLINE void refuse_resumed_input(const char* msg, size_t length) {
     if (msg != nullptr && length != 0)
         throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on with "
                                     "the input it was given; pass no input");
 }
 
-// A terminal whose child side has closed refuses writes with EIO: the child stopped reading, as
-// EPIPE says for a pipe.
+// The exchange's write failures: anything but a closed pipe is "fwrite error". A terminal whose
+// child side has closed refuses writes with EIO: the child stopped reading, as EPIPE says for a
+// pipe.
 CORVANE_INLINE void check_input_error(int err) {
     if (err != 0 && err != EPIPE && err != EINVAL && err != EIO)
         throw OSError("fwrite error", err);
@@ -621,7 +622,14 @@ CORVANE_INLINE bool Communication::communicate_until(const char* msg, size_t len
                                                      const Deadline& deadline,
                                                      std::pair<Buffer, Buffer>& result) {
     begin_exchange(msg, length, true);
-    if (!run_exchange(deadline, nullptr)) {
+    bool ended;
+    try {
+        ended = run_exchange(deadline, nullptr);
+    } catch (...) {
+        suspend_exchange(); // a failed write or read: resumable, with its own copy of the input
+        throw;
+    }
+    if (!ended) {
         suspend_exchange();
         return false;
     }
