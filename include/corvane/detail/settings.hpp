@@ -59,6 +59,7 @@ struct LaunchSettings {
     std::string run_input;
     bool has_run_input = false;
     bool run_check = false;
+    bool overlap_launch = false; // the outcome of the launch is learned later
 };
 
 // Applies one launch option to the settings of the handle under construction.
@@ -91,6 +92,7 @@ public:
     void set_option(pass_fds&& fds);
     void set_option(input_text&& text);
     void set_option(check&& chk);
+    void set_option(overlap_exec&& overlap);
 
 private:
     LaunchSettings* target;

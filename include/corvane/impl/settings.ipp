@@ -148,6 +148,9 @@ CORVANE_INLINE void ArgumentDeducer::set_option(input_text&& text) {
 CORVANE_INLINE void ArgumentDeducer::set_option(check&& chk) {
     target->run_check = chk.value;
 }
+CORVANE_INLINE void ArgumentDeducer::set_option(overlap_exec&& overlap) {
+    target->overlap_launch = overlap.value;
+}
 
 } // namespace detail
 
