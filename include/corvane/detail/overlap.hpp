@@ -47,6 +47,67 @@ long raw_arg(T* p) {
 }
 #endif
 
+// The overlapped children's stacks (each with an inaccessible guard page below it): mapped on
+// demand, and a few kept for the next launches once their children have left them, which spares
+// a launch the mapping and its page faults.
+class StackCache {
+public:
+    static constexpr size_t usable = size_t{64} * 1024;
+
+    // A stack of `usable` bytes above a guard page, null when none can be mapped.
+    static char* take(size_t& total) {
+        total = usable + page_size();
+        {
+            Held held;
+            StackCache& c = instance();
+            if (c.count > 0)
+                return c.kept[--c.count];
+        }
+        void* mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mem == MAP_FAILED)
+            return nullptr;
+        (void)::mprotect(mem, page_size(), PROT_NONE); // the guard
+        return static_cast<char*>(mem);
+    }
+
+    // Takes back a stack no child runs on any more.
+    static void give(char* base, size_t total) noexcept {
+        {
+            Held held;
+            StackCache& c = instance();
+            if (c.count < max_kept) {
+                c.kept[c.count++] = base;
+                return;
+            }
+        }
+        (void)::munmap(base, total);
+    }
+
+private:
+    static constexpr size_t max_kept = 128;
+    static size_t page_size() {
+        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        return page;
+    }
+    static StackCache& instance() {
+        static StackCache c;
+        return c;
+    }
+    struct Held {
+        Held() { (void)pthread_mutex_lock(&lock()); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() { (void)pthread_mutex_unlock(&lock()); }
+        static pthread_mutex_t& lock() {
+            static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+            return m;
+        }
+    };
+    char* kept[max_kept] = {};
+    size_t count = 0;
+};
+
 // A launch whose outcome the handle learns later: the report pipe still to read, or the report
 // already read. For an overlapped child it also owns everything that child reads, and its stack.
 struct PendingLaunch {
@@ -108,7 +169,7 @@ struct PendingLaunch {
                    errno == EINTR) {
             }
         }
-        (void)::munmap(stack_base, stack_total);
+        StackCache::give(stack_base, stack_total);
         stack_base = nullptr;
         errno = saved_errno;
     }
@@ -375,26 +436,23 @@ inline int overlap_child_entry(void* arg) {
 // thread around the clone, so that none of the caller's handlers runs in the child before the
 // kernel has reset them.
 inline bool start_overlapped(PendingLaunch& r, StartedChild& started) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t total = size_t{64} * 1024 + page;
-    void* mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mem == MAP_FAILED)
+    size_t total = 0;
+    char* mem = StackCache::take(total);
+    if (mem == nullptr)
         return false;
-    (void)::mprotect(mem, page, PROT_NONE); // the guard
     std::pair<int, int> rep;
     try {
         rep = report_pipe(std::vector<int>());
     } catch (const OSError&) {
-        (void)::munmap(mem, total);
+        StackCache::give(mem, total);
         return false;
     }
     r.report_wr = rep.second;
     clone3_args args{};
     args.flags = CLONE_VM | clone_clear_sighand | clone_pidfd;
     args.exit_signal = SIGCHLD;
-    args.stack = reinterpret_cast<uintptr_t>(mem) + page;
-    args.stack_size = total - page;
+    args.stack = reinterpret_cast<uintptr_t>(mem + (total - StackCache::usable));
+    args.stack_size = StackCache::usable;
     int pidfd = -1;
     args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
     sigset_t all;
@@ -405,13 +463,13 @@ inline bool start_overlapped(PendingLaunch& r, StartedChild& started) {
     close_fd(rep.second); // the record keeps its number: the child may be reading it
     if (cloned <= 0) {
         close_fd(rep.first);
-        (void)::munmap(mem, total);
+        StackCache::give(mem, total);
         return false;
     }
     r.overlapped = true;
     r.pid = static_cast<pid_t>(cloned);
     r.report_rd = rep.first;
-    r.stack_base = static_cast<char*>(mem);
+    r.stack_base = mem;
     r.stack_total = total;
     started = StartedChild{r.pid, -1, pidfd};
     return true;
