@@ -93,7 +93,13 @@ TEST_F(SpawnStress, ThousandOverlappedLaunchesLeaveNoDescriptorOrMapping) {
     const int n = stress::scaled(1000);
     run_batch(n, in_flight, fail);
     EXPECT_EQ(support::open_fds(), fds) << "a descriptor was left open";
+#ifndef CORVANE_STRESS_ASAN
+    // (AddressSanitizer's allocator maps memory as it goes; its builds have no overlapped
+    // children's stacks either.)
     EXPECT_EQ(mapping_count(), maps) << "a child's stack was left mapped";
+#else
+    (void)maps;
+#endif
     stress::total("launches", n + 2 * in_flight);
     EXPECT_EQ(fail.total(), 0u) << fail.summary();
 }
