@@ -3,12 +3,14 @@
 //
 //   bench_spawn [--brief] [--children N] [--in-flight K] [--rounds R] [--big-gib G] [--fds F]
 //
-// Each row starts N x /bin/true with at most K alive, each collected as it ends, and gives
-// children per second from the first start to the last collection (the median over R rounds,
-// methods in turns). Cases: a small caller, a caller that has touched G GiB (every page), and a
-// caller holding F extra descriptors (process descriptors of sleeping children), where every
-// child that copies the descriptor table pays for it. Ratios are to the best raw row of the case.
-// Nothing here asserts on a figure; the program fails only when a result is wrong.
+// Each row starts N x /bin/true with at most K alive, each collected as it ends, and gives children
+// per second from the first start to the last collection (the median over R rounds, methods in
+// turns). Rows that fork a big caller start fewer children, as the table says. Cases: a small
+// caller, a caller that has touched G GiB (every page), and a caller holding F extra descriptors,
+// which every child that copies the descriptor table pays for (a child that shares the table and
+// copies only its low part, CLONE_FILES with close_range CLOSE_RANGE_UNSHARE, is measured beside).
+// Ratios are to the best raw row of the case. Nothing here asserts on a figure; the program fails
+// only when a result is wrong.
 #include <corvane.hpp>
 
 #include "bench_spawn.hpp"
@@ -355,14 +357,13 @@ std::vector<Method> methods() {
     };
 }
 
-void run_case(const std::string& title, std::vector<Method> ms, int slow_children) {
+void run_case(const std::string& title, std::vector<Method> ms) {
     std::fprintf(stderr, "bench_spawn: %s\n", title.c_str());
     const int n = settings.children;
     const int k = settings.in_flight;
     for (Method& m : ms)
         if (m.children == 0)
             m.children = n;
-    (void)slow_children;
     std::vector<size_t> order(ms.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -380,22 +381,22 @@ void run_case(const std::string& title, std::vector<Method> ms, int slow_childre
         }
     std::printf("\n%s (%d x /bin/true, %d in flight, median of %d)\n", title.c_str(), n, k,
                 settings.rounds);
-    std::printf("  %-52s %12s %8s\n", "method", "children/s", "vs best");
+    std::printf("  %-62s %12s %8s\n", "method", "children/s", "vs best");
     for (const Method& m : ms) {
         double v = median(m.samples);
         std::string name = m.name;
         if (m.children != n)
             name += " [" + std::to_string(m.children) + " children]";
-        std::printf("  %-52s %12.0f %7.2fx%s\n", name.c_str(), v, best > 0 ? v / best : 0,
+        std::printf("  %-62s %12.0f %7.2fx%s\n", name.c_str(), v, best > 0 ? v / best : 0,
                     m.name == best_name ? "  (best raw)" : "");
     }
     std::fflush(stdout);
 }
 
-// Process descriptors of sleeping children, held while a case runs.
+// Descriptors held while a case runs: to the copy of the descriptor table that each child makes,
+// one of /dev/null costs what a process descriptor does.
 struct HeldDescriptors {
     std::vector<int> fds;
-    std::vector<pid_t> pids;
     explicit HeldDescriptors(int count) {
         for (int i = 0; i < count; ++i) {
             int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -484,9 +485,9 @@ int main(int argc, char** argv) {
     }
     if (settings.brief) {
         if (!children_set)
-            settings.children = 300;
+            settings.children = 200;
         if (!gib_set)
-            settings.big_gib = 0.25;
+            settings.big_gib = 0.125;
         if (!rounds_set)
             settings.rounds = 1;
     }
@@ -495,7 +496,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    run_case("small caller", methods(), 0);
+    run_case("small caller", methods());
 
     {
         HeldDescriptors held(settings.fds);
@@ -507,7 +508,7 @@ int main(int argc, char** argv) {
             {"corvane Popen, shared-memory path", corvane_default},
             {"corvane Popen(overlap_exec{})", corvane_overlap},
         };
-        run_case("small caller holding " + std::to_string(held.fds.size()) + " descriptors", ms, 0);
+        run_case("small caller holding " + std::to_string(held.fds.size()) + " descriptors", ms);
     }
 
     size_t bytes = static_cast<size_t>(settings.big_gib * static_cast<double>(1ULL << 30));
@@ -520,13 +521,13 @@ int main(int argc, char** argv) {
             p[off] = static_cast<char>(off >> 12);
         std::vector<Method> ms = methods();
         // A fork copies the page tables: those rows start fewer children.
-        const int slow = std::min(settings.children, settings.brief ? 30 : 200);
+        const int slow = std::min(settings.children, settings.brief ? 10 : 200);
         ms[0].children = slow;
         ms[5].children = slow;
         ms[6].children = slow;
         char title[96];
         std::snprintf(title, sizeof title, "caller touched %.2f GiB", settings.big_gib);
-        run_case(title, ms, slow);
+        run_case(title, ms);
         (void)munmap(mem, bytes);
     }
     if (failed) {

@@ -34,15 +34,16 @@ namespace detail {
 #define CORVANE_HAVE_OVERLAP_LAUNCH 1
 inline long raw_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
     long ret;
-    register long r10 __asm__("r10") = d;
-    __asm__ volatile("syscall"
+    // The fourth argument goes in r10, which no input may take (it is clobbered).
+    __asm__ volatile("movq %5, %%r10\n\t"
+                     "syscall"
                      : "=a"(ret)
-                     : "0"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
-                     : "rcx", "r11", "memory");
+                     : "0"(nr), "D"(a), "S"(b), "d"(c), "r"(d)
+                     : "rcx", "r10", "r11", "memory");
     return ret;
 }
 template <typename T>
-long raw_arg(T* p) {
+inline long raw_arg(T* p) {
     return static_cast<long>(reinterpret_cast<uintptr_t>(p));
 }
 #endif
