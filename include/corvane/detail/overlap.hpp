@@ -303,7 +303,7 @@ inline int overlap_close_inherited(const PendingLaunch& r, long& err) {
     const long wr = r.report_wr; // above 2
     long rv = wr > 3 ? raw_call(SYS_close_range, 3, wr - 1, 0) : 0;
     if (rv == 0)
-        rv = raw_call(SYS_close_range, wr + 1, static_cast<long>(~0U), 0);
+        rv = raw_call(SYS_close_range, wr + 1, 0xffffffffL, 0); // up to ~0U
     if (rv == 0)
         return step_none;
     if (r.open_max == -1) {

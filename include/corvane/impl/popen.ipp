@@ -88,10 +88,11 @@ CORVANE_INLINE Popen::~Popen() {
         }
         delete pending_launch;
         pending_launch = nullptr;
+        launch_pending = false;
     }
     if (kill_at_destruction && child_started && !child_reaped) {
-        kill(SIGKILL);
         try {
+            kill(SIGKILL); // the outcome is known by now: nothing is thrown
             (void)wait();
         } catch (...) { // a destructor reports nothing; the child was signalled either way
         }
