@@ -46,7 +46,6 @@ template <typename T>
 inline long raw_arg(T* p) {
     return static_cast<long>(reinterpret_cast<uintptr_t>(p));
 }
-#endif
 
 // The overlapped children's stacks (each with an inaccessible guard page below it): mapped on
 // demand, and a few kept for the next launches once their children have left them, which spares
@@ -108,6 +107,7 @@ private:
     char* kept[max_kept] = {};
     size_t count = 0;
 };
+#endif
 
 // A launch whose outcome the handle learns later: the report pipe still to read, or the report
 // already read. For an overlapped child it also owns everything that child reads, and its stack.
@@ -170,7 +170,9 @@ struct PendingLaunch {
                    errno == EINTR) {
             }
         }
+#ifdef CORVANE_HAVE_OVERLAP_LAUNCH
         StackCache::give(stack_base, stack_total);
+#endif
         stack_base = nullptr;
         errno = saved_errno;
     }
