@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,6 +191,51 @@ TEST_F(Overlap, OffIsTheUsualLaunch) {
     Popen p({P.c_str(), "exit", "0"}, overlap_exec{false});
     EXPECT_EQ(p.launch_report_fd(), -1);
     EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(Overlap, RunToEndCallsAndPipelinesReportFailuresAsUsual) {
+    EXPECT_EQ(
+        corvane::check_output({P.c_str(), "echo"}, overlap_exec{}, corvane::input_text{"through\n"})
+            .str(),
+        "through\n");
+    try {
+        (void)corvane::check_output({"/nonexistent/corvane"}, overlap_exec{});
+        ADD_FAILURE() << "check_output did not throw";
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.what(), report("execve failed", ENOENT));
+    }
+    // A pipeline still learns a stage's failure at its start, and stops the others.
+    corvane::Pipeline pl;
+    pl.add({P.c_str(), "echo"}, overlap_exec{});
+    pl.add({"/nonexistent/corvane"}, overlap_exec{});
+    pl.add({P.c_str(), "echo"}, overlap_exec{}, corvane::output{corvane::PIPE});
+    try {
+        pl.start();
+        ADD_FAILURE() << "the pipeline started";
+    } catch (const CalledProcessError& e) {
+        EXPECT_EQ(e.what(), report("execve failed", ENOENT));
+    }
+}
+
+TEST_F(Overlap, SecondThreadWaitsForTheSameOutcome) {
+    for (int i = 0; i < 20; ++i) {
+        Popen p({"/nonexistent/corvane"}, overlap_exec{});
+        std::atomic<int> thrown{0};
+        std::thread other([&p, &thrown] {
+            try {
+                p.kill(SIGTERM);
+            } catch (const CalledProcessError&) {
+                ++thrown;
+            }
+        });
+        try {
+            (void)p.wait();
+        } catch (const CalledProcessError&) {
+            ++thrown;
+        }
+        other.join();
+        EXPECT_EQ(thrown.load(), 2); // each thread learns the failure
+    }
 }
 
 // The overlapped child runs beside this thread, with its thread pointer: it must never write this
