@@ -32,7 +32,18 @@ namespace detail {
 // gets each error back as a negative number; it is built only where the clone3 entry is, and
 // never under AddressSanitizer (ThreadSanitizer builds have no shared-memory launch at all).
 #define CORVANE_HAVE_OVERLAP_LAUNCH 1
-inline long raw_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+// Nor does the child read the thread pointer: a stack protector's canary sits behind it, in the
+// caller's thread block, which may be gone by the time the child runs (a handle moved to another
+// thread, and the launching thread ended).
+#if defined(__has_attribute)
+#if __has_attribute(no_stack_protector)
+#define CORVANE_CHILD_CODE __attribute__((no_stack_protector))
+#endif
+#endif
+#ifndef CORVANE_CHILD_CODE
+#define CORVANE_CHILD_CODE
+#endif
+CORVANE_CHILD_CODE inline long raw_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
     long ret;
     // The fourth argument goes in r10, which no input may take (it is clobbered).
     __asm__ volatile("movq %5, %%r10\n\t"
@@ -43,7 +54,7 @@ inline long raw_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
     return ret;
 }
 template <typename T>
-inline long raw_arg(T* p) {
+CORVANE_CHILD_CODE inline long raw_arg(T* p) {
     return static_cast<long>(reinterpret_cast<uintptr_t>(p));
 }
 
@@ -130,6 +141,10 @@ struct PendingLaunch {
     std::vector<char*> argv;
     std::vector<char*> shell_argv; // {"/bin/sh", <file>, argv[1]..., null}; [1] set by the child
     std::vector<char*> envp;
+    // The vectors' arrays, which the child reads through these (it calls no library code).
+    char** argv_at = nullptr;
+    char** shell_argv_at = nullptr;
+    char** envp_at = nullptr;
     const char* program = nullptr;
     const char* search_path = nullptr;
     const char* work_dir = nullptr; // null: unchanged
@@ -245,6 +260,9 @@ inline void fill_overlap_record(PendingLaunch& r, const LaunchSettings& h, const
     for (size_t i = 1; i < argc; ++i)
         r.shell_argv.push_back(r.argv[i]);
     r.shell_argv.push_back(nullptr);
+    r.argv_at = r.argv.data();
+    r.shell_argv_at = r.shell_argv.data();
+    r.envp_at = r.envp.data();
     const Streams& s = h.stream_set;
     r.stream_fds[0] = s.stdin_rd;
     r.stream_fds[1] = s.stdout_wr;
@@ -260,7 +278,7 @@ inline void fill_overlap_record(PendingLaunch& r, const LaunchSettings& h, const
 // ---- the overlapped child: raw calls on the record and its own stack, nothing else ----
 
 // Moves the child's ends onto 0, 1 and 2, as Child::place_streams does.
-inline int overlap_place_streams(const PendingLaunch& r, long& err) {
+CORVANE_CHILD_CODE inline int overlap_place_streams(const PendingLaunch& r, long& err) {
     const int* src = r.stream_fds;
     long fds[3] = {src[0], src[1], src[2]};
     for (int t = 0; t < 3; ++t) {
@@ -301,7 +319,7 @@ inline int overlap_place_streams(const PendingLaunch& r, long& err) {
 }
 
 // Closes every descriptor above 2 but the report pipe's end.
-inline int overlap_close_inherited(const PendingLaunch& r, long& err) {
+CORVANE_CHILD_CODE inline int overlap_close_inherited(const PendingLaunch& r, long& err) {
     const long wr = r.report_wr; // above 2
     long rv = wr > 3 ? raw_call(SYS_close_range, 3, wr - 1, 0) : 0;
     if (rv == 0)
@@ -319,7 +337,7 @@ inline int overlap_close_inherited(const PendingLaunch& r, long& err) {
 }
 
 // Executes the program, searching the path for a name without a slash, as Child::exec_program.
-inline int overlap_exec_program(PendingLaunch& r, long& err) {
+CORVANE_CHILD_CODE inline int overlap_exec_program(PendingLaunch& r, long& err) {
     const char* name = r.program;
     size_t name_len = 0;
     while (name[name_len] != '\0')
@@ -352,12 +370,11 @@ inline int overlap_exec_program(PendingLaunch& r, long& err) {
             }
         }
         if (path != nullptr) {
-            err = -raw_call(SYS_execve, raw_arg(path), raw_arg(r.argv.data()),
-                            raw_arg(r.envp.data()));
+            err = -raw_call(SYS_execve, raw_arg(path), raw_arg(r.argv_at), raw_arg(r.envp_at));
             if (err == ENOEXEC) {
-                r.shell_argv[1] = const_cast<char*>(path); // the parent reads none of it now
-                err = -raw_call(SYS_execve, raw_arg("/bin/sh"), raw_arg(r.shell_argv.data()),
-                                raw_arg(r.envp.data()));
+                r.shell_argv_at[1] = const_cast<char*>(path); // the parent reads none of it now
+                err = -raw_call(SYS_execve, raw_arg("/bin/sh"), raw_arg(r.shell_argv_at),
+                                raw_arg(r.envp_at));
             }
         }
         if (!r.search)
@@ -386,7 +403,7 @@ inline int overlap_exec_program(PendingLaunch& r, long& err) {
     return step_execve;
 }
 
-inline int overlap_steps(PendingLaunch& r, long& err) {
+CORVANE_CHILD_CODE inline int overlap_steps(PendingLaunch& r, long& err) {
     // The kernel set the handled signals back to their defaults (CLONE_CLEAR_SIGHAND).
     (void)raw_call(SYS_rt_sigprocmask, SIG_SETMASK, raw_arg(&r.mask), 0, 8);
     if (int step = overlap_place_streams(r, err))
@@ -415,7 +432,7 @@ inline int overlap_steps(PendingLaunch& r, long& err) {
 
 // The child's entry: the steps, then the report of the one that failed; returns into the clone3
 // entry, which exits.
-inline int overlap_child_entry(void* arg) {
+CORVANE_CHILD_CODE inline int overlap_child_entry(void* arg) {
     PendingLaunch& r = *static_cast<PendingLaunch*>(arg);
     long err = 0;
     const int head[2] = {overlap_steps(r, err), static_cast<int>(err)};
