@@ -2,6 +2,7 @@
 // by side in one run.
 //
 //   bench_spawn [--brief] [--children N] [--in-flight K] [--rounds R] [--big-gib G] [--fds F]
+//               [--only sdb]
 //
 // Each row starts N x /bin/true with at most K alive, each collected as it ends, and gives children
 // per second from the first start to the last collection (the median over R rounds, methods in
@@ -57,6 +58,7 @@ struct Settings {
     int rounds = 3;
     double big_gib = 2;
     int fds = 1000;
+    std::string only = "sdb"; // the cases: small caller, descriptors held, big caller
 };
 Settings settings;
 bool failed = false;
@@ -417,7 +419,7 @@ struct HeldDescriptors {
 
 void usage() {
     std::fprintf(stderr, "usage: bench_spawn [--brief] [--children N] [--in-flight K] "
-                         "[--rounds R] [--big-gib G] [--fds F]\n");
+                         "[--rounds R] [--big-gib G] [--fds F] [--only sdb]\n");
 }
 
 } // namespace
@@ -478,6 +480,8 @@ int main(int argc, char** argv) {
             gib_set = true;
         } else if (a == "--fds") {
             settings.fds = std::atoi(value());
+        } else if (a == "--only") {
+            settings.only = value();
         } else {
             usage();
             return a == "--help" ? 0 : 2;
@@ -496,25 +500,32 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    run_case("small caller", methods());
+    auto want = [](char c) { return settings.only.find(c) != std::string::npos; };
+    if (want('s'))
+        run_case("small caller", methods());
 
-    {
+    if (want('d')) {
         HeldDescriptors held(settings.fds);
         std::vector<Method> ms = {
             {"raw fork+execve+waitpid", raw_fork, true},
             {"raw clone(VM|VFORK)+pidfd+epoll", raw_vfork_pidfd, true},
             {"raw clone(VM|VFORK|FILES)+close_range(UNSHARE)+pidfd+epoll", raw_vfork_files_unshare,
              true},
+            {"raw clone(VM, own stack)+pipe EOF+pidfd+epoll", raw_clone_vm, true},
             {"corvane Popen, shared-memory path", corvane_default},
             {"corvane Popen(overlap_exec{})", corvane_overlap},
         };
         run_case("small caller holding " + std::to_string(held.fds.size()) + " descriptors", ms);
     }
 
-    size_t bytes = static_cast<size_t>(settings.big_gib * static_cast<double>(1ULL << 30));
-    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t bytes =
+        want('b') ? static_cast<size_t>(settings.big_gib * static_cast<double>(1ULL << 30)) : 0;
+    void* mem = bytes == 0 ? MAP_FAILED
+                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
-        fail("mmap of the big caller's memory");
+        if (bytes != 0)
+            fail("mmap of the big caller's memory");
     } else {
         char* p = static_cast<char*>(mem);
         for (size_t off = 0; off < bytes; off += 4096)

@@ -12,14 +12,22 @@
 
 #include <cerrno>  // errno, ENOEXEC, EACCES
 #include <cstddef> // size_t
+#include <cstdint> // uintptr_t
 #include <string>  // std::string
+#include <utility> // std::pair
 #include <vector>  // std::vector
 
+#include <fcntl.h>     // F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, FD_CLOEXEC
+#include <limits.h>    // PATH_MAX
+#include <pthread.h>   // pthread_mutex_t, pthread_sigmask
 #include <signal.h>    // sigset_t, sigfillset, SIGCHLD
 #include <sys/mman.h>  // mmap, munmap, mprotect
 #include <sys/types.h> // mode_t, ssize_t
 #include <sys/wait.h>  // waitid, WEXITED, WNOWAIT
-#include <unistd.h>    // sysconf
+#include <unistd.h>    // read, sysconf
+#ifdef __linux__
+#include <sys/syscall.h> // SYS_* numbers for the child's raw calls
+#endif
 
 CORVANE_NAMESPACE_BEGIN
 
