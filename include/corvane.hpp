@@ -7,8 +7,10 @@
 //   corvane/popen.hpp                      the process handle
 //   corvane/detail/settings.hpp            a handle's settings and the option deducer
 //   corvane/detail/streams.hpp             the stream set and the exchange over it
+//   corvane/detail/terminal.hpp            the pseudo-terminal and its options
 //   corvane/detail/capture.hpp             capture blocks, deadlines, the exchange's state
 //   corvane/options.hpp                    value types and launch options
+//   corvane/attributes.hpp                 scheduling and privilege options
 //   corvane/util.hpp, corvane/errors.hpp   descriptor routines; the exceptions
 //   corvane/usage.hpp                      what a finished child used
 //   corvane/config.hpp                     launch path, sanitizers, header-only or compiled
@@ -21,10 +23,11 @@
 /// The library's major version; the build system's project version is the same.
 #define CORVANE_VERSION_MAJOR 0
 /// The library's minor version.
-#define CORVANE_VERSION_MINOR 3
+#define CORVANE_VERSION_MINOR 4
 /// The library's patch version.
 #define CORVANE_VERSION_PATCH 0
 
+#include <corvane/attributes.hpp>
 #include <corvane/config.hpp>
 #include <corvane/errors.hpp>
 #include <corvane/options.hpp>

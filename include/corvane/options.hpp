@@ -28,7 +28,8 @@ CORVANE_NAMESPACE_BEGIN
 
 /// Redirection kinds for input, output and error.
 /// PIPE asks for a new pipe; DEVNULL, the null device; STDOUT, given to error, sends standard
-/// error wherever standard output goes. Any other use throws std::invalid_argument.
+/// error wherever standard output goes; PTY puts the stream on the handle's pseudo-terminal (one
+/// per handle, shared by every stream given PTY). Any other use throws std::invalid_argument.
 enum IOTYPE : int {
     /// Standard output: accepted by error only.
     STDOUT = 1,
@@ -38,6 +39,9 @@ enum IOTYPE : int {
     PIPE = 3,
     /// The null device.
     DEVNULL = 4, // the null device
+    /// The handle's pseudo-terminal: the child's controlling terminal, the caller keeps the
+    /// other end.
+    PTY = 5,
 };
 
 /// A child's captured output: buf holds the bytes, length counts the valid ones at its start.
@@ -102,8 +106,9 @@ private:
 };
 } // namespace detail
 
-/// A hook that the child runs after its streams, descriptors, directory, creation mask and
-/// resource limits are set, and before the new session, the ids and the environment.
+/// A hook that the child runs after its streams, descriptors, directory, creation mask, resource
+/// limits and the attributes of attributes.hpp are set, and before the new session, the ids and
+/// the environment.
 /// Move-only; an empty function does nothing. A handle with a hook always forks, and in a
 /// program with threads only async-signal-safe calls are safe in it. An exception it throws
 /// becomes the launch's CalledProcessError with its what() text (step `preexec_func`).
@@ -232,8 +237,9 @@ struct defer_spawn {
 /// many children can be started quickly; a failure to start (missing program, bad directory...)
 /// is thrown, as the same CalledProcessError, by the first call that needs the child (wait,
 /// poll, communicate, kill, ...) or by confirm_launch. The child shares this memory until its
-/// exec where the build and the launch allow (no hook, ids, groups, limits, process group,
-/// pass_fds or death signal), else the usual launch runs and only its outcome is kept for later.
+/// exec where the build and the launch allow (streams, close_fds, cwd, creation_mask,
+/// session_leader and the environment only), else the usual launch runs and only its outcome is
+/// kept for later.
 struct overlap_exec {
     /// Overlaps the launch unless v is false.
     overlap_exec(bool v = true) : value(v) {} // NOLINT
@@ -446,8 +452,10 @@ struct redirection {
     redirection() = default;
     redirection(const redirection&) = delete;
     redirection& operator=(const redirection&) = delete;
-    redirection(redirection&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+    redirection(redirection&& other) noexcept
+        : read_fd(other.read_fd), write_fd(other.write_fd), terminal(other.terminal) {
         other.read_fd = other.write_fd = -1;
+        other.terminal = false;
     }
     redirection& operator=(redirection&& other) noexcept {
         if (this != &other) {
@@ -455,7 +463,9 @@ struct redirection {
             close_fd(write_fd);
             read_fd = other.read_fd;
             write_fd = other.write_fd;
+            terminal = other.terminal;
             other.read_fd = other.write_fd = -1;
+            other.terminal = false;
         }
         return *this;
     }
@@ -466,6 +476,7 @@ struct redirection {
     void make_pipe();
     int read_fd = -1;
     int write_fd = -1;
+    bool terminal = false; // PTY: the handle opens its terminal when it takes the option
 };
 } // namespace detail
 
@@ -474,7 +485,8 @@ struct redirection {
 /// The option owns what it opened until a handle takes it; a later input option replaces it
 /// whole (a pipe's two ends close). Another IOTYPE throws std::invalid_argument.
 struct input : detail::redirection {
-    /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device. Throws
+    /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device; PTY: the
+    /// handle's terminal (see terminal_size). Throws
     /// std::invalid_argument `corvane: input accepts PIPE, not STDOUT or STDERR` for STDOUT or
     /// STDERR, OSError `File not found: ` when the null device cannot be opened.
     input(IOTYPE typ); // NOLINT
@@ -496,7 +508,8 @@ struct input : detail::redirection {
 /// handle takes it; a later output option replaces it whole, except a pipe standard error
 /// follows, which then stays standard error's.
 struct output : detail::redirection {
-    /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device. Throws
+    /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device; PTY: the
+    /// handle's terminal. Throws
     /// std::invalid_argument `corvane: output accepts PIPE, not STDOUT or STDERR` for STDOUT or
     /// STDERR.
     output(IOTYPE typ); // NOLINT
@@ -519,7 +532,8 @@ struct output : detail::redirection {
 /// option (error{STDOUT} too) replaces it whole.
 struct error : detail::redirection {
     /// error{true}: follow standard output, as error{STDOUT}; error{false}: redirect nothing.
-    /// error{PIPE}, error{DEVNULL}, error{STDOUT}: as the IOTYPE says.
+    /// error{PIPE}, error{DEVNULL}, error{STDOUT}, error{PTY}: as the IOTYPE says (beside
+    /// output{PTY}, error{PTY} is read through output()).
     ///@{
     error(bool follow) : follow_output(follow) {} // NOLINT
     error(IOTYPE typ);                            // NOLINT

@@ -217,10 +217,13 @@ inline ChildReport read_pending_report(PendingLaunch& p) {
 #ifdef CORVANE_HAVE_OVERLAP_LAUNCH
 // Whether an overlapped child can do all this launch asks: its streams, close_fds, the directory,
 // the creation mask, a new session, the environment and the program. Anything else (a hook, ids,
-// groups, limits, a process group, passed descriptors, a death signal) takes the usual launch.
+// groups, limits, a process group, passed descriptors, a death signal, a terminal, scheduling
+// and privilege attributes) takes the usual launch.
 inline bool overlap_fits(const LaunchSettings& h) {
     return !h.has_preexec && !h.set_pgid && !h.set_uid && !h.set_gid && !h.set_groups &&
-           h.child_limits.empty() && h.death_signal == 0 && h.kept_fds.empty();
+           h.child_limits.empty() && h.death_signal == 0 && h.kept_fds.empty() &&
+           h.term.streams == 0 && h.term.master == -1 && !h.set_nice && h.cpu_mask.empty() &&
+           h.child_ioprio == -1 && !h.no_new_privs;
 }
 
 // Copies what the child reads into the record: the strings into one block, then the pointers.

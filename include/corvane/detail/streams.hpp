@@ -1,10 +1,12 @@
 // corvane/detail/streams.hpp: the parent's side of a child's three streams (the pipe ends and
 // their stdio handles, each with one owner) and the exchange over them: send, communicate and
-// stream on one poll loop in the calling thread. Above the capture layer; below the launch.
+// stream on one poll loop in the calling thread. Above the capture layer and the terminal
+// record; below the launch.
 #ifndef CORVANE_DETAIL_STREAMS_HPP
 #define CORVANE_DETAIL_STREAMS_HPP
 
 #include <corvane/detail/capture.hpp>
+#include <corvane/detail/terminal.hpp>
 
 #include <cstdio>      // FILE
 #include <memory>      // std::shared_ptr
@@ -58,6 +60,12 @@ public:
     Streams* owner;
     size_t output_capacity = 8192;
     size_t error_capacity = 8192;
+    // Standard output read ahead by the reading calls and not yet handed out: the next read,
+    // exchange or stream begins with it.
+    std::string unread;
+    // Whether the last byte sent to a terminal's input ended no line (its end of input then
+    // takes two end-of-input characters).
+    bool line_open = false;
 
 private:
     friend class Streams;
@@ -150,6 +158,7 @@ public:
     int stdout_rd = -1;
     int stderr_wr = -1;
     int stderr_rd = -1;
+    unsigned terminal_ends = 0; // the streams on a terminal (terminal_in, _out, _err bits)
     Communication comm;
 
 private:

@@ -35,11 +35,13 @@ CORVANE_INLINE Streams::Streams(Streams&& other) noexcept
     : in_file(std::move(other.in_file)), out_file(std::move(other.out_file)),
       err_file(std::move(other.err_file)), buffer_size(other.buffer_size), stdin_wr(other.stdin_wr),
       stdin_rd(other.stdin_rd), stdout_wr(other.stdout_wr), stdout_rd(other.stdout_rd),
-      stderr_wr(other.stderr_wr), stderr_rd(other.stderr_rd), comm(this),
-      raw_owned(other.raw_owned) {
+      stderr_wr(other.stderr_wr), stderr_rd(other.stderr_rd), terminal_ends(other.terminal_ends),
+      comm(this), raw_owned(other.raw_owned) {
     comm.output_capacity = other.comm.output_capacity;
     comm.error_capacity = other.comm.error_capacity;
     comm.ex = std::move(other.comm.ex);
+    comm.unread = std::move(other.comm.unread);
+    comm.line_open = other.comm.line_open;
     other.stdin_wr = other.stdin_rd = other.stdout_wr = -1;
     other.stdout_rd = other.stderr_wr = other.stderr_rd = -1;
     other.raw_owned = 0;
@@ -261,8 +263,10 @@ CORVANE_INLINE void refuse_resumed_input(const char* msg, size_t length) {
                                     "the input it was given; pass no input");
 }
 
+// A terminal whose child side has closed refuses writes with EIO: the child stopped reading, as
+// EPIPE says for a pipe.
 CORVANE_INLINE void check_input_error(int err) {
-    if (err != 0 && err != EPIPE && err != EINVAL)
+    if (err != 0 && err != EPIPE && err != EINVAL && err != EIO)
         throw OSError("fwrite error", err);
 }
 
@@ -278,7 +282,10 @@ CORVANE_INLINE ssize_t Communication::send(const char* msg, size_t length) {
         return -1;
     SigpipeGuard guard;
     int err;
-    return static_cast<ssize_t>(write_past_stdio(fp, msg, length, guard, err));
+    const size_t done = write_past_stdio(fp, msg, length, guard, err);
+    if (done > 0)
+        line_open = msg[done - 1] != '\n';
+    return static_cast<ssize_t>(done);
 }
 
 // Sets O_NONBLOCK on the input's descriptor for the length of an exchange, so that a write never
@@ -312,7 +319,11 @@ private:
     int old_flags = 0;
 };
 
+// On a terminal the close reaches nothing (the terminal stays open for the output): the child is
+// sent the end-of-input character instead.
 CORVANE_INLINE void Communication::close_input() {
+    if ((owner->terminal_ends & terminal_in) != 0 && owner->input() != nullptr)
+        send_terminal_eof(fileno(owner->input()), line_open);
     owner->in_file.reset(); // the exchange took what stdio held: the close writes nothing
     ex.input_open = false;
 }
@@ -323,8 +334,10 @@ CORVANE_INLINE void Communication::close_input() {
 // or the child stopped reading (EPIPE, quietly).
 CORVANE_INLINE bool Communication::write_some(NonBlockingInput& nb) {
     const int fd = fileno(owner->input());
-    if (ex.input_left() > PIPE_BUF)
-        nb.set(fd); // a write of at most PIPE_BUF never waits once poll says there is room
+    // A write of at most PIPE_BUF to a pipe never waits once poll says there is room; a
+    // terminal promises no such size.
+    if (ex.input_left() > PIPE_BUF || (owner->terminal_ends & terminal_in) != 0)
+        nb.set(fd);
     SigpipeGuard guard;
     while (ex.input_left() > 0) {
         const bool own = ex.held_done < ex.held.size();
@@ -334,6 +347,8 @@ CORVANE_INLINE bool Communication::write_some(NonBlockingInput& nb) {
         ssize_t n = ::write(fd, from + done, size - done);
         if (n >= 0) {
             done += static_cast<size_t>(n);
+            if (n > 0)
+                line_open = from[done - 1] != '\n';
             return ex.input_left() > 0;
         }
         if (errno == EINTR)
@@ -505,6 +520,10 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
             ex.out.start(output_capacity, input_size > size_t{64} * 1024 ? input_size : 0);
         if (ex.err_open)
             ex.err.start(error_capacity);
+        if (ex.out_open && !unread.empty()) { // what a read left comes first
+            ex.out.append(unread.data(), unread.size());
+            unread.clear();
+        }
     }
 }
 
@@ -561,6 +580,12 @@ CORVANE_INLINE bool Communication::stream_until(std::string_view input, const Si
         throw std::logic_error("corvane: stream: an interrupted communicate is still going on");
     begin_exchange(input.data() != nullptr ? input.data() : "", input.size(), false);
     try {
+        if (!unread.empty()) { // what a read left comes first
+            const std::string left = std::move(unread);
+            unread.clear();
+            if (on_output)
+                on_output(left);
+        }
         if (!run_exchange(deadline, sinks)) {
             ex = Exchange();
             return false;
@@ -577,7 +602,7 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate(const char* 
                                                                     size_t length) {
     int absent =
         (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr);
-    if (absent < 2 || ex.started)
+    if (absent < 2 || ex.started || !unread.empty())
         return communicate_threaded(msg, length);
 
     // One stream: plain blocking calls, nothing to interleave.
@@ -588,7 +613,9 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate(const char* 
             SigpipeGuard guard;
             write_input(in, msg, msg != nullptr ? length : 0, guard); // after what stdio holds
         }
-        owner->in_file.reset();
+        if (msg != nullptr && length > 0)
+            line_open = msg[length - 1] != '\n';
+        close_input();
     } else if (FILE* out = owner->output()) {
         long long n = capture(fileno(out), obuf, output_capacity);
         if (n == -1)
