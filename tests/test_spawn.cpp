@@ -145,6 +145,15 @@ TEST_F(Overlap, ExchangesThroughPipesInTheGivenDirectoryAndEnvironment) {
     EXPECT_EQ(support::text(env.communicate().first), "yes");
 }
 
+// An attribute the overlapped child does not apply sends the launch the usual way: it is never
+// dropped.
+TEST_F(Overlap, AttributesBeyondItsStepsTakeTheUsualLaunch) {
+    Popen p({P.c_str(), "sched"}, overlap_exec{}, corvane::niceness{7},
+            corvane::output{corvane::PIPE});
+    const std::string out = support::text(p.communicate().first);
+    EXPECT_EQ(out.rfind("nice 7\n", 0), 0u) << out;
+}
+
 TEST_F(Overlap, StreamsOutputOfASearchedProgram) {
     std::string seen;
     Popen p({"sh", "-c", "printf abc"}, overlap_exec{}, corvane::output{corvane::PIPE});
