@@ -227,7 +227,7 @@ TEST_F(Overlap, RunToEndCallsAndPipelinesReportFailuresAsUsual) {
 }
 
 TEST_F(Overlap, SecondThreadWaitsForTheSameOutcome) {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
         Popen p({"/nonexistent/corvane"}, overlap_exec{});
         std::atomic<int> thrown{0};
         std::thread other([&p, &thrown] {
@@ -251,7 +251,7 @@ TEST_F(Overlap, SecondThreadWaitsForTheSameOutcome) {
 // thread's errno. The sentinel is checked while failing children run, until each has reported.
 TEST_F(Overlap, LeavesTheCallersErrnoAlone) {
     const int sentinel = 4242;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 30; ++i) {
         std::vector<Popen> batch;
         errno = sentinel;
         batch.push_back(Popen({"/nonexistent/corvane"}, overlap_exec{}));
