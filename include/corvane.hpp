@@ -4,6 +4,7 @@
 // plus launch options, then wait, poll, kill or communicate with the child. This header is the
 // one a caller needs; it includes the tree below, from the top layer down:
 //   corvane/pipeline.hpp, corvane/run.hpp  pipelines; commands run to their end, wait_any
+//   corvane/async.hpp                      an exchange the caller's event loop drives
 //   corvane/popen.hpp                      the process handle
 //   corvane/detail/settings.hpp            a handle's settings and the option deducer
 //   corvane/detail/streams.hpp             the stream set and the exchange over it
@@ -27,6 +28,7 @@
 /// The library's patch version.
 #define CORVANE_VERSION_PATCH 0
 
+#include <corvane/async.hpp>
 #include <corvane/attributes.hpp>
 #include <corvane/config.hpp>
 #include <corvane/errors.hpp>

@@ -8,6 +8,7 @@
 
 #include <corvane.hpp>
 
+#include <corvane/impl/async.ipp>
 #include <corvane/impl/attributes.ipp>
 #include <corvane/impl/capture.ipp>
 #include <corvane/impl/errors.ipp>

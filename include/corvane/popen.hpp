@@ -370,6 +370,7 @@ private:
     friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
     friend detail::RunOutcome detail::finish_run(Popen& p);
     friend class Pipeline;
+    friend class Operation; // the exchange a caller's loop drives
     friend Popen* detail::wait_any_until(const std::vector<Popen*>& handles,
                                          const detail::Deadline& deadline,
                                          std::chrono::nanoseconds limit);

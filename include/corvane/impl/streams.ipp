@@ -256,15 +256,16 @@ CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
     return done;
 }
 
-// The exchange's write failures: anything but a closed pipe is "fwrite error".
+// A resumed exchange goes on with the input it was first given.
 CORVANE_INLINE void refuse_resumed_input(const char* msg, size_t length) {
     if (msg != nullptr && length != 0)
         throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on with "
                                     "the input it was given; pass no input");
 }
 
-// A terminal whose child side has closed refuses writes with EIO: the child stopped reading, as
-// EPIPE says for a pipe.
+// The exchange's write failures: anything but a closed pipe is "fwrite error". A terminal whose
+// child side has closed refuses writes with EIO: the child stopped reading, as EPIPE says for a
+// pipe.
 CORVANE_INLINE void check_input_error(int err) {
     if (err != 0 && err != EPIPE && err != EINVAL && err != EIO)
         throw OSError("fwrite error", err);
@@ -408,6 +409,56 @@ CORVANE_INLINE bool Communication::read_some(int which, const Sink* sink) {
     return false;
 }
 
+// The streams the exchange still waits on, as poll entries, with each one's stream (0 input, 1
+// output, 2 error) in `which`. Returns the count.
+CORVANE_INLINE size_t Communication::watched(struct pollfd* fds, int* which) const {
+    size_t n = 0;
+    if (ex.input_open) {
+        fds[n] = {fileno(owner->input()), POLLOUT, 0};
+        which[n++] = 0;
+    }
+    if (ex.out_open) {
+        fds[n] = {fileno(owner->output()), POLLIN, 0};
+        which[n++] = 1;
+    }
+    if (ex.err_open) {
+        fds[n] = {fileno(owner->error()), POLLIN, 0};
+        which[n++] = 2;
+    }
+    return n;
+}
+
+// Does what poll found ready: one write of the input, one read of each output stream.
+CORVANE_INLINE void Communication::serve(const struct pollfd* fds, const int* which, size_t n,
+                                         NonBlockingInput& nb, const Sink* sinks) {
+    for (size_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        if (which[i] == 0) {
+            if (!write_some(nb)) {
+                nb.forget();
+                close_input();
+            }
+        } else if (which[i] == 1) {
+            ex.out_open = read_some(1, sinks != nullptr ? &sinks[0] : nullptr);
+        } else {
+            ex.err_open = read_some(2, sinks != nullptr ? &sinks[1] : nullptr);
+        }
+    }
+}
+
+// Whether every stream has ended; a capture that could not keep its bytes is raised then.
+CORVANE_INLINE bool Communication::all_ended() {
+    if (ex.input_open || ex.out_open || ex.err_open)
+        return false;
+    if (ex.failure) {
+        std::exception_ptr failure = ex.failure;
+        ex = Exchange();
+        std::rethrow_exception(failure);
+    }
+    return true;
+}
+
 // The exchange: writes the input while it reads standard output and standard error as their
 // bytes arrive, in this thread, until the input is finished and both streams have ended (true),
 // or the deadline passes first (false: the state stays for the next call).
@@ -415,29 +466,11 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
     NonBlockingInput nb;
     for (;;) {
         struct pollfd fds[3];
-        int roles[3];
-        nfds_t n = 0;
-        if (ex.input_open) {
-            fds[n] = {fileno(owner->input()), POLLOUT, 0};
-            roles[n++] = 0;
-        }
-        if (ex.out_open) {
-            fds[n] = {fileno(owner->output()), POLLIN, 0};
-            roles[n++] = 1;
-        }
-        if (ex.err_open) {
-            fds[n] = {fileno(owner->error()), POLLIN, 0};
-            roles[n++] = 2;
-        }
-        if (n == 0) {
-            if (ex.failure) {
-                std::exception_ptr failure = ex.failure;
-                ex = Exchange();
-                std::rethrow_exception(failure);
-            }
+        int which[3];
+        const size_t n = watched(fds, which);
+        if (all_ended())
             return true;
-        }
-        int ready = ::poll(fds, n, deadline.poll_ms());
+        int ready = ::poll(fds, static_cast<nfds_t>(n), deadline.poll_ms());
         if (ready == -1) {
             if (errno == EINTR)
                 continue;
@@ -451,20 +484,7 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
             }
             continue;
         }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            if (roles[i] == 0) {
-                if (!write_some(nb)) {
-                    nb.forget();
-                    close_input();
-                }
-            } else if (roles[i] == 1) {
-                ex.out_open = read_some(1, sinks != nullptr ? &sinks[0] : nullptr);
-            } else {
-                ex.err_open = read_some(2, sinks != nullptr ? &sinks[1] : nullptr);
-            }
-        }
+        serve(fds, which, n, nb, sinks);
         // A stream that never pauses keeps poll from ever timing out: the deadline is looked at
         // after every round as well.
         if (deadline.passed() && (ex.input_open || ex.out_open || ex.err_open)) {
@@ -473,6 +493,43 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
             return false;
         }
     }
+}
+
+// One round without waiting: poll asks what is ready now, and only that is done, so that a
+// caller's loop that calls this without cause never blocks.
+CORVANE_INLINE bool Communication::step_exchange(const Sink* sinks) {
+    if (sinks != nullptr && !unread.empty()) { // what a read left comes first, as in stream
+        const std::string left = std::move(unread);
+        unread.clear();
+        if (sinks[0])
+            sinks[0](left);
+    }
+    struct pollfd fds[3];
+    int which[3];
+    const size_t n = watched(fds, which);
+    if (n != 0) {
+        int ready;
+        do {
+            ready = ::poll(fds, static_cast<nfds_t>(n), 0);
+        } while (ready == -1 && errno == EINTR);
+        if (ready == -1)
+            throw OSError("poll failed", errno);
+        if (ready > 0) {
+            NonBlockingInput nb; // restored before the call returns, unless the input was closed
+            serve(fds, which, n, nb, sinks);
+        }
+    }
+    return all_ended();
+}
+
+CORVANE_INLINE size_t Communication::pending_streams(int* fds, short* events, int* which) const {
+    struct pollfd entries[3];
+    const size_t n = watched(entries, which);
+    for (size_t i = 0; i < n; ++i) {
+        fds[i] = entries[i].fd;
+        events[i] = entries[i].events;
+    }
+    return n;
 }
 
 // Starts an exchange unless an interrupted one goes on. Input may only be given to a new one (an
@@ -565,7 +622,14 @@ CORVANE_INLINE bool Communication::communicate_until(const char* msg, size_t len
                                                      const Deadline& deadline,
                                                      std::pair<Buffer, Buffer>& result) {
     begin_exchange(msg, length, true);
-    if (!run_exchange(deadline, nullptr)) {
+    bool ended;
+    try {
+        ended = run_exchange(deadline, nullptr);
+    } catch (...) {
+        suspend_exchange(); // a failed write or read: resumable, with its own copy of the input
+        throw;
+    }
+    if (!ended) {
         suspend_exchange();
         return false;
     }
