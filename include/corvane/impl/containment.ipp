@@ -31,6 +31,7 @@ CORVANE_INLINE void Popen::kill_tree(int sig) {
     if (!group_of_its_own())
         throw std::logic_error(
             "corvane: kill_tree: the child has no cgroup or process group of its own");
+    settle_launch(); // an overlapped launch's outcome first, as kill learns it
     // Under the lock the child cannot be collected: its pid is still its group's id.
     detail::StatusLock lock(status_mutex);
     if (!child_started || child_reaped)

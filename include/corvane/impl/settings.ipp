@@ -193,6 +193,9 @@ CORVANE_INLINE void ArgumentDeducer::set_option(cgroup&& group) {
 CORVANE_INLINE void ArgumentDeducer::set_option(own_cgroup&& group) {
     target->tree_group.make_own(std::move(group.parent));
 }
+CORVANE_INLINE void ArgumentDeducer::set_option(overlap_exec&& overlap) {
+    target->overlap_launch = overlap.value;
+}
 CORVANE_INLINE void ArgumentDeducer::set_option(terminal_size&& size) {
     check_terminal_size("terminal_size", size.rows, size.cols);
     target->term.size_given = true;
