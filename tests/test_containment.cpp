@@ -189,6 +189,10 @@ TEST_F(Containment, OwnCgroupIsGoneAfterAFailedLaunch) {
         EXPECT_EQ(e.step(), "execve");
     }
     EXPECT_EQ(own_leftovers(parent), std::vector<std::string>());
+    // An overlapped launch with a cgroup learns its outcome in the constructor all the same.
+    EXPECT_THROW(Popen({"/nonexistent/program"}, own_cgroup{}, overlap_exec{true}),
+                 CalledProcessError);
+    EXPECT_EQ(own_leftovers(parent), std::vector<std::string>());
     Popen deferred({"true"}, own_cgroup{}, defer_spawn{true}); // never started: nothing made
     EXPECT_EQ(deferred.cgroup_path(), "");
 }
