@@ -23,6 +23,7 @@ CORVANE_NAMESPACE_BEGIN
 
 class Pipeline;
 class Popen;
+class ProcessSet;
 
 namespace detail {
 
@@ -299,6 +300,7 @@ private:
     friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
     friend detail::RunOutcome detail::finish_run(Popen& p);
     friend class Pipeline;
+    friend class ProcessSet;
     friend Popen* detail::wait_any_until(const std::vector<Popen*>& handles,
                                          const detail::Deadline& deadline,
                                          std::chrono::nanoseconds limit);
