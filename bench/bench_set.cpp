@@ -1,6 +1,6 @@
 // The process set against the raw system calls, side by side in one run.
 //
-//   bench_set [--brief] [--rounds N] [--count N] [--big-gib G] [--no-python]
+//   bench_set [--brief] [--rounds N] [--count N] [--big-gib G] [--no-python] [--only tnlmb]
 //
 // Groups:
 //   t  throughput: N x /bin/true, 100 in flight, from spawn to collection, from a small caller
@@ -12,6 +12,7 @@
 //   l  latency from SIGKILL to the collection, with 1,000 children alive: raw epoll on process
 //      descriptors and the set's wait_next, p50 and p99
 //   m  the set's heap memory per sleeping member
+//   b  group t again after the caller has touched --big-gib GiB (every page)
 //
 // Methods run in turns, one of each per round; each figure is the median over the rounds.
 // Nothing asserts on a figure; the program fails only when a result is wrong.
@@ -47,6 +48,7 @@ struct Settings {
     int count = 0;
     double big_gib = 2;
     bool python = true;
+    std::string only = "tnlmb";
 };
 
 Settings settings;
@@ -99,8 +101,7 @@ void run_rounds(std::vector<Method>& methods, int rounds) {
 
 void print_row(const std::string& name, const std::string& value, const std::string& ratio,
                const std::string& note = "") {
-    std::printf("  %-62s %16s %9s  %s\n", name.c_str(), value.c_str(), ratio.c_str(),
-                note.c_str());
+    std::printf("  %-62s %16s %9s  %s\n", name.c_str(), value.c_str(), ratio.c_str(), note.c_str());
 }
 
 // A figure as text: "%.0f /s", "%.1f us", "%.3fx", "%.2f" or "%.0f B".
@@ -221,7 +222,7 @@ double raw_spawn(int n) {
         [] {
             pid_t pid = -1;
             return posix_spawn(&pid, true_path, nullptr, nullptr, true_argv, environ) == 0 ? pid
-                                                                                          : -1;
+                                                                                           : -1;
         },
         "posix_spawn");
 }
@@ -328,23 +329,24 @@ void throughput(bool big, double gib) {
     const int fork_n = big ? std::max(20, n / 50) : n;
     std::vector<Method> methods = {
         {"raw fork+execve, waitpid(-1)", [fork_n] { return raw_fork(fork_n); }, {}},
-        {"raw clone(VM|VFORK|PIDFD)+execve, epoll on pidfds", [n] { return raw_clone_epoll(n); },
+        {"raw clone(VM|VFORK|PIDFD)+execve, epoll on pidfds",
+         [n] { return raw_clone_epoll(n); },
          {}},
         {"raw posix_spawn, waitpid(-1)", [n] { return raw_spawn(n); }, {}},
         {"corvane ProcessSet add/wait_next/erase", [n] { return corvane_set(n); }, {}},
     };
     run_rounds(methods, rounds);
     std::printf("t  throughput, %d x /bin/true, %d in flight, %s\n", n, in_flight,
-                big ? ("caller touched " + fmt(Unit::plain, gib) + " GiB").c_str() : "small caller");
+                big ? ("caller touched " + fmt(Unit::plain, gib) + " GiB").c_str()
+                    : "small caller");
     double best = 0;
     for (size_t i = 0; i + 1 < methods.size(); ++i)
         best = std::max(best, median(methods[i].samples));
     for (size_t i = 0; i < methods.size(); ++i) {
         const double v = median(methods[i].samples);
         const bool set_row = i + 1 == methods.size();
-        print_row(methods[i].name + (i == 0 && fork_n != n ? " (" + std::to_string(fork_n) +
-                                                                  " children)"
-                                                            : ""),
+        print_row(methods[i].name +
+                      (i == 0 && fork_n != n ? " (" + std::to_string(fork_n) + " children)" : ""),
                   fmt(Unit::rate, v), fmt(Unit::ratio, v / best),
                   set_row ? "set / best raw; target >= 0.95x" : "");
     }
@@ -418,55 +420,62 @@ double set_one_by_one(int n, corvane::ProcessSet& set) {
     return (now_us() - t0) / n;
 }
 
+void end_set(corvane::ProcessSet& set) {
+    for (corvane::Popen& p : set)
+        p.kill(SIGKILL);
+    while (corvane::Popen* p = set.wait_next())
+        set.erase(*p);
+}
+
+// Each round measures the empty cases with no sleeping child at all, then the raw launches
+// beside raw sleepers (their process descriptors in the epoll), then the set's launches beside
+// sleeping members: each case holds only its own descriptors, whose table every launch copies.
 void no_linear_cost() {
     const int n = settings.brief ? 100 : 1000;
     const int held = settings.brief ? 200 : sleepers;
-    const int rounds = settings.rounds > 0 ? settings.rounds : settings.brief ? 1 : 5;
-    // Sleeping children: raw ones with their process descriptors in an epoll that never wakes
-    // for them, and members of a set.
-    std::vector<int> fds;
-    std::vector<pid_t> pids = raw_sleepers(held, fds);
-    const int ep_full = epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : fds) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 0;
-        (void)epoll_ctl(ep_full, EPOLL_CTL_ADD, fd, &ev);
+    const int rounds = settings.rounds > 0 ? settings.rounds : settings.brief ? 1 : 3;
+    std::vector<double> raw0, raw1, set0, set1;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            const int ep = epoll_create1(EPOLL_CLOEXEC);
+            raw0.push_back(raw_one_by_one(n, ep));
+            close(ep);
+            corvane::ProcessSet empty;
+            set0.push_back(set_one_by_one(n, empty));
+        }
+        {
+            std::vector<int> fds;
+            std::vector<pid_t> pids = raw_sleepers(held, fds);
+            const int ep = epoll_create1(EPOLL_CLOEXEC);
+            for (int fd : fds) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = 0;
+                (void)epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+            }
+            raw1.push_back(raw_one_by_one(n, ep));
+            close(ep);
+            end_raw_sleepers(pids, fds);
+        }
+        {
+            corvane::ProcessSet full;
+            for (int i = 0; i < held; ++i)
+                full.add({"/bin/sleep", "100000"});
+            set1.push_back(set_one_by_one(n, full));
+            end_set(full);
+        }
     }
-    const int ep_empty = epoll_create1(EPOLL_CLOEXEC);
-    corvane::ProcessSet full, empty;
-    for (int i = 0; i < held; ++i)
-        full.add({"/bin/sleep", "100000"});
-    // The raw rows with an empty epoll run without the raw sleepers' descriptors open: every
-    // launch copies the descriptor table, which is the cost this group looks at.
-    std::vector<Method> methods = {
-        {"raw clone+pidfd+epoll, empty", [&] { return raw_one_by_one(n, ep_empty); }, {}},
-        {"raw clone+pidfd+epoll, " + std::to_string(held) + " sleeping",
-         [&] { return raw_one_by_one(n, ep_full); },
-         {}},
-        {"corvane ProcessSet, empty", [&] { return set_one_by_one(n, empty); }, {}},
-        {"corvane ProcessSet, " + std::to_string(held) + " sleeping members",
-         [&] { return set_one_by_one(n, full); },
-         {}},
-    };
-    run_rounds(methods, rounds);
-    std::printf("n  %d launches collected one by one, beside sleeping children or none (raw "
-                "sleepers and set members alive in both cases)\n",
-                n);
-    const double raw0 = median(methods[0].samples), raw1 = median(methods[1].samples);
-    const double set0 = median(methods[2].samples), set1 = median(methods[3].samples);
-    print_row(methods[0].name, fmt(Unit::us, raw0), "");
-    print_row(methods[1].name, fmt(Unit::us, raw1), fmt(Unit::ratio, raw1 / raw0), "vs empty");
-    print_row(methods[2].name, fmt(Unit::us, set0), fmt(Unit::ratio, set0 / raw0), "vs raw empty");
-    print_row(methods[3].name, fmt(Unit::us, set1), fmt(Unit::ratio, set1 / set0),
-              "vs empty set; target <= 1.1x");
-    for (corvane::Popen& p : full)
-        p.kill(SIGKILL);
-    while (full.wait_next() != nullptr) {
-    }
-    close(ep_full);
-    close(ep_empty);
-    end_raw_sleepers(pids, fds);
+    std::printf("n  %d launches of /bin/true, each collected before the next, beside %d sleeping "
+                "children or none\n",
+                n, held);
+    const double r0 = median(raw0), r1 = median(raw1), s0 = median(set0), s1 = median(set1);
+    print_row("raw clone+pidfd+epoll, nothing else alive", fmt(Unit::us, r0), "");
+    print_row("raw clone+pidfd+epoll, " + std::to_string(held) + " sleeping in the epoll",
+              fmt(Unit::us, r1), fmt(Unit::ratio, r1 / r0), "vs nothing alive");
+    print_row("corvane ProcessSet, empty", fmt(Unit::us, s0), fmt(Unit::ratio, s0 / r0),
+              "vs raw, nothing alive");
+    print_row("corvane ProcessSet, " + std::to_string(held) + " sleeping members",
+              fmt(Unit::us, s1), fmt(Unit::ratio, s1 / s0), "vs empty set; target <= 1.1x");
 }
 
 // ---- l: latency ----
@@ -517,10 +526,7 @@ void latency() {
                 fail("set: latency member");
             set.erase(p);
         }
-        for (corvane::Popen& p : set)
-            p.kill(SIGKILL);
-        while (set.wait_next() != nullptr) {
-        }
+        end_set(set);
         close(ep);
         end_raw_sleepers(pids, fds);
     }
@@ -548,10 +554,7 @@ void memory() {
     std::printf("m  heap per sleeping member (no pipes), %d members\n", n);
     print_row("corvane ProcessSet", fmt(Unit::bytes, static_cast<double>(after - before) / (n - 1)),
               "", "plus one process descriptor in the kernel");
-    for (corvane::Popen& p : set)
-        p.kill(SIGKILL);
-    while (set.wait_next() != nullptr) {
-    }
+    end_set(set);
 }
 
 } // namespace
@@ -565,28 +568,41 @@ int main(int argc, char** argv) {
             settings.python = false;
         else if (a == "--rounds" && i + 1 < argc)
             settings.rounds = std::atoi(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            settings.only = argv[++i];
         else if (a == "--count" && i + 1 < argc)
             settings.count = std::atoi(argv[++i]);
         else if (a == "--big-gib" && i + 1 < argc)
             settings.big_gib = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: bench_set [--brief] [--rounds N] [--count N] "
-                                 "[--big-gib G] [--no-python]\n");
+                                 "[--big-gib G] [--no-python] [--only tnlmb]\n");
             return 2;
         }
     }
     const double gib = settings.brief ? 0.25 : settings.big_gib;
-    progress("t: throughput, small caller");
-    throughput(false, gib);
-    progress("n: launches beside sleeping children");
-    no_linear_cost();
-    progress("l: latency");
-    latency();
-    progress("m: memory");
-    memory();
-    progress("t: throughput, big caller");
-    std::vector<char*> held;
-    touch_memory(held, gib);
-    throughput(true, gib);
+    auto wanted = [](char g) { return settings.only.find(g) != std::string::npos; };
+    if (wanted('t')) {
+        progress("t: throughput, small caller");
+        throughput(false, gib);
+    }
+    if (wanted('n')) {
+        progress("n: launches beside sleeping children");
+        no_linear_cost();
+    }
+    if (wanted('l')) {
+        progress("l: latency");
+        latency();
+    }
+    if (wanted('m')) {
+        progress("m: memory");
+        memory();
+    }
+    if (wanted('b')) {
+        progress("t: throughput, big caller");
+        std::vector<char*> held;
+        touch_memory(held, gib);
+        throughput(true, gib);
+    }
     return failed ? 1 : 0;
 }
