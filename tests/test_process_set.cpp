@@ -400,6 +400,13 @@ TEST_F(ProcessSetTest, RunAllTimesOutJobsAndRefusesBadArguments) {
                          corvane::input_text("ignored"), corvane::output{corvane::PIPE});
     EXPECT_EQ(r[0].output, "x y\n");
     EXPECT_EQ(r[0].args, (Args{"/bin/echo", "x", "y"}));
+    // Each job gets the input text, and a piped input without text is closed.
+    const std::vector<Args> echoes(3, Args{P, "echo"});
+    r = corvane::run_all(echoes, 2, corvane::input_text("same"), corvane::output{corvane::PIPE});
+    for (const CompletedProcess& one : r)
+        EXPECT_EQ(one.output, "same");
+    r = corvane::run_all(echoes, 2, corvane::input{corvane::PIPE}, corvane::output{corvane::PIPE});
+    EXPECT_EQ(r[2].output, "");
 }
 
 } // namespace

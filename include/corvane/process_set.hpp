@@ -309,7 +309,7 @@ private:
     Popen* next_until(const detail::Deadline& deadline);
     Popen* pop_done() noexcept;
     void step(int timeout_ms);
-    void dispatch(uint64_t data, uint32_t events);
+    void dispatch(uint64_t data);
     void collect(detail::SetMember& m);
     void read_stream(detail::SetMember& m, int which);
     void end_stream(detail::SetMember& m, int which, bool drain);

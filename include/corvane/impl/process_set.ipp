@@ -253,12 +253,9 @@ CORVANE_INLINE Popen ProcessSet::remove(Popen& member) {
     stop_polling(m);
     unwatch(m.read_fd[0]);
     unwatch(m.read_fd[1]);
-    int in = m.input_fd;
     unwatch(m.input_fd);
-    if (m.input_flags != -1 && m.proc.input() != nullptr) {
-        in = ::fileno(m.proc.input());
-        (void)::fcntl(in, F_SETFL, m.input_flags); // blocking again, as the handle had it
-    }
+    if (m.input_flags != -1 && m.proc.input() != nullptr) // blocking again, as the handle had it
+        (void)::fcntl(::fileno(m.proc.input()), F_SETFL, m.input_flags);
     drop_from_done(m);
     if (!m.returned)
         --pending_members;
@@ -498,8 +495,8 @@ CORVANE_INLINE void ProcessSet::arm_timer() {
     timer_at = want;
 }
 
-CORVANE_INLINE void ProcessSet::dispatch(uint64_t data, uint32_t events) {
-    (void)events; // each role reads, writes or collects, and learns the rest from that call
+// Each role reads, writes or collects, and learns from that call what the event meant.
+CORVANE_INLINE void ProcessSet::dispatch(uint64_t data) {
     if (data == 0) {
         uint64_t ticks;
         (void)::read(timer_fd, &ticks, sizeof ticks);
@@ -554,7 +551,7 @@ CORVANE_INLINE void ProcessSet::step(int timeout_ms) {
         throw OSError("epoll_wait failed", errno);
     }
     for (int i = 0; i < n; ++i)
-        dispatch(events[i].data.u64, events[i].events);
+        dispatch(events[i].data.u64);
     if (!deadlines.empty() || !polled.empty()) {
         now = std::chrono::steady_clock::now();
         apply_deadlines(now);
@@ -662,6 +659,8 @@ JobRunner::run(size_t count, size_t parallel, bool stop_at_failure, const Launch
                     on_output([r](std::string_view c) { r->output.append(c.data(), c.size()); }),
                     on_error([r](std::string_view c) { r->error.append(c.data(), c.size()); }));
                 index.emplace(&m, i);
+                if (m.input() != nullptr)
+                    set.close_input(m); // after input_text, if any: a job reads no more
             } catch (...) {
                 // The running jobs go with the run: killed and collected before the error passes.
                 try {
