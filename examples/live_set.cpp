@@ -19,7 +19,7 @@ int main() {
         ProcessSet set;
         std::map<const Popen*, std::string> names;
         size_t lines_seen = 0;
-        auto show = [&lines_seen](std::string name) {
+        auto show = [&lines_seen](const std::string& name) {
             return lines([&lines_seen, name](std::string_view line) {
                 std::cout << '[' << name << "] " << line << '\n';
                 ++lines_seen;

@@ -71,7 +71,9 @@ struct MemberOptions {
 // A launch option passes on to the handle; a member option is kept and passes on as nothing.
 template <typename T>
 std::tuple<T> take_option(MemberOptions&, T&& option) {
-    return std::tuple<T>(std::move(option));
+    static_assert(!std::is_lvalue_reference<T>::value,
+                  "corvane: pass launch options as temporaries or with std::move");
+    return std::tuple<T>(std::forward<T>(option));
 }
 inline std::tuple<> take_option(MemberOptions& m, on_output&& o) {
     m.sinks[0] = std::move(o.value);
