@@ -1,6 +1,6 @@
 // The process set at scale: a thousand members ending in a known order, hundreds streaming at
 // once, a thousand under a descriptor limit far below their number, and short members coming and
-// going beside hundreds of sleeping ones.
+// going beside hundreds of sleeping ones; run_all on 200 jobs K at a time.
 #include "stress.hpp"
 
 #include <sys/resource.h>
@@ -153,5 +153,61 @@ TEST_F(ProcessSetStress, ShortMembersComeAndGoBesideSleepingOnes) {
     EXPECT_EQ(ended, asleep.size());
     stress::total("launches", shorts + sleeping);
 }
+
+// run_all on 200 jobs with one failing, K = 1, 4 and 64 at a time, with and without fail_fast:
+// one result per command in command order, each job's output its own, and with fail_fast the
+// jobs never started at the end of the list.
+struct RunAllCase {
+    size_t k;
+    bool fail_fast;
+    std::string name;
+};
+
+class RunAllStress : public stress::StressTest, public ::testing::WithParamInterface<RunAllCase> {};
+
+TEST_P(RunAllStress, TwoHundredJobsOneFailing) {
+    const RunAllCase& c = GetParam();
+    const size_t n = static_cast<size_t>(stress::scaled(200));
+    const size_t bad = n / 3;
+    std::vector<std::vector<std::string>> jobs;
+    for (size_t i = 0; i < n; ++i)
+        jobs.push_back(i == bad ? std::vector<std::string>{P, "exit", "3"}
+                                : std::vector<std::string>{"/bin/echo", std::to_string(i)});
+    const std::vector<CompletedProcess> r =
+        run_all(jobs, max_parallel{c.k}, output{PIPE}, fail_fast{c.fail_fast});
+    ASSERT_EQ(r.size(), n);
+    EXPECT_EQ(r[bad].returncode, 3);
+    size_t unstarted = 0;
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(r[i].args, jobs[i]);
+        if (i == bad)
+            continue;
+        if (r[i].returncode == -1) {
+            ++unstarted;
+            EXPECT_TRUE(c.fail_fast) << i;
+            EXPECT_EQ(r[i].output, "");
+        } else {
+            EXPECT_EQ(unstarted, 0u) << "job " << i << " ran after one never started";
+            if (!r[i].signaled) { // with fail_fast a running job may be killed
+                EXPECT_EQ(r[i].returncode, 0) << i;
+                EXPECT_EQ(r[i].output, std::to_string(i) + "\n");
+            }
+        }
+    }
+    if (!c.fail_fast)
+        EXPECT_EQ(unstarted, 0u);
+    else if (c.k == 1)
+        EXPECT_EQ(unstarted, n - bad - 1);
+    else
+        EXPECT_GT(unstarted, 0u);
+    stress::total("jobs", static_cast<long>(n - unstarted));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parallel, RunAllStress,
+    ::testing::Values(RunAllCase{1, false, "k1"}, RunAllCase{1, true, "k1_fail_fast"},
+                      RunAllCase{4, false, "k4"}, RunAllCase{4, true, "k4_fail_fast"},
+                      RunAllCase{64, false, "k64"}, RunAllCase{64, true, "k64_fail_fast"}),
+    support::case_name<RunAllCase>);
 
 } // namespace
