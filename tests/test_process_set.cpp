@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -325,6 +326,10 @@ struct RunAllCase {
     bool fail_fast;
     std::string name;
 };
+
+std::ostream& operator<<(std::ostream& os, const RunAllCase& c) {
+    return os << c.name;
+}
 
 class RunAll : public ProcessTest, public ::testing::WithParamInterface<RunAllCase> {};
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 
@@ -162,6 +163,10 @@ struct RunAllCase {
     bool fail_fast;
     std::string name;
 };
+
+std::ostream& operator<<(std::ostream& os, const RunAllCase& c) {
+    return os << c.name;
+}
 
 class RunAllStress : public stress::StressTest, public ::testing::WithParamInterface<RunAllCase> {};
 

@@ -556,6 +556,7 @@ CORVANE_INLINE void ProcessSet::step(int timeout_ms) {
         now = std::chrono::steady_clock::now();
         apply_deadlines(now);
         poll_members(now);
+        arm_timer(); // a caller's loop sees only fileno(): the timer must be set before it waits
     }
 }
 
