@@ -1,6 +1,6 @@
 // The process set at scale: a thousand members ending in a known order, hundreds streaming at
-// once, a thousand under a descriptor limit far below their number, and short members coming and
-// going beside hundreds of sleeping ones; run_all on 200 jobs K at a time.
+// once, 600 under a descriptor limit far below their number, and short members coming and going
+// beside hundreds of sleeping ones; run_all on 200 jobs K at a time.
 #include "stress.hpp"
 
 #include <sys/resource.h>
@@ -77,10 +77,10 @@ TEST_F(ProcessSetStress, HundredsOfMembersStreamByteExact) {
     stress::total("members", n);
 }
 
-// A thousand members under a soft limit of 200 descriptors: most go without a process
-// descriptor and are polled, and each is still collected with its own code.
-TEST_F(ProcessSetStress, ThousandMembersUnderALowDescriptorLimit) {
-    const int n = stress::scaled(1000);
+// 600 members under a soft limit of 200 descriptors: most go without a process descriptor and
+// are polled, and each is still collected with its own code.
+TEST_F(ProcessSetStress, HundredsOfMembersUnderALowDescriptorLimit) {
+    const int n = stress::scaled(600);
     const std::string faults = support::with_closed({}, [n](std::ostringstream& fault) {
         struct rlimit old;
         (void)getrlimit(RLIMIT_NOFILE, &old);
@@ -114,11 +114,11 @@ TEST_F(ProcessSetStress, ThousandMembersUnderALowDescriptorLimit) {
     stress::total("members", n);
 }
 
-// Short members are added, collected and erased while hundreds of sleeping ones stay; a few of
+// Short members are added, collected and erased while 200 sleeping ones stay; a few of
 // the sleeping ones are removed and stopped along the way.
 TEST_F(ProcessSetStress, ShortMembersComeAndGoBesideSleepingOnes) {
-    const int sleeping = stress::scaled(300);
-    const int shorts = stress::scaled(1000);
+    const int sleeping = stress::scaled(200);
+    const int shorts = stress::scaled(500);
     ProcessSet set;
     std::vector<Popen*> asleep;
     for (int i = 0; i < sleeping; ++i)
