@@ -4,6 +4,8 @@
 //                    1 MiB, as fast as a pipe takes them
 //   writer tee       reads standard input to its end, then writes it to standard output and then
 //                    to standard error
+//   writer lines     copies standard input to standard output as it arrives (a terminal's
+//                    reads give one line each), until its end
 //   writer stamp MS  sleeps MS milliseconds, writes its CLOCK_MONOTONIC time in nanoseconds (text)
 //                    to standard output and exits at once
 //
@@ -49,6 +51,21 @@ int tee() {
     return write_all(1, data.data(), data.size()) && write_all(2, data.data(), data.size()) ? 0 : 4;
 }
 
+int lines() {
+    char buf[4096];
+    for (;;) {
+        ssize_t r = read(0, buf, sizeof buf);
+        if (r > 0) {
+            if (!write_all(1, buf, static_cast<size_t>(r)))
+                return 4;
+        } else if (r == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            return 4;
+        }
+    }
+}
+
 [[noreturn]] void stamp(long ms) {
     timespec nap = {ms / 1000, (ms % 1000) * 1000000};
     while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
@@ -89,6 +106,8 @@ int spew(unsigned long long left) {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "tee") == 0)
         return tee();
+    if (argc == 2 && std::strcmp(argv[1], "lines") == 0)
+        return lines();
     if (argc == 3 && std::strcmp(argv[1], "stamp") == 0)
         stamp(std::strtol(argv[2], nullptr, 10));
     if (argc != 2)

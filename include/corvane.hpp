@@ -5,11 +5,14 @@
 // one a caller needs; it includes the tree below, from the top layer down:
 //   corvane/process_set.hpp                many children on one thread; run_all
 //   corvane/pipeline.hpp, corvane/run.hpp  pipelines; commands run to their end, wait_any
+//   corvane/async.hpp                      an exchange the caller's event loop drives
 //   corvane/popen.hpp                      the process handle
 //   corvane/detail/settings.hpp            a handle's settings and the option deducer
 //   corvane/detail/streams.hpp             the stream set and the exchange over it
+//   corvane/detail/terminal.hpp            the pseudo-terminal and its options
 //   corvane/detail/capture.hpp             capture blocks, deadlines, the exchange's state
 //   corvane/options.hpp                    value types and launch options
+//   corvane/attributes.hpp                 scheduling and privilege options
 //   corvane/util.hpp, corvane/errors.hpp   descriptor routines; the exceptions
 //   corvane/usage.hpp                      what a finished child used
 //   corvane/config.hpp                     launch path, sanitizers, header-only or compiled
@@ -22,10 +25,12 @@
 /// The library's major version; the build system's project version is the same.
 #define CORVANE_VERSION_MAJOR 0
 /// The library's minor version.
-#define CORVANE_VERSION_MINOR 3
+#define CORVANE_VERSION_MINOR 4
 /// The library's patch version.
 #define CORVANE_VERSION_PATCH 0
 
+#include <corvane/async.hpp>
+#include <corvane/attributes.hpp>
 #include <corvane/config.hpp>
 #include <corvane/errors.hpp>
 #include <corvane/options.hpp>

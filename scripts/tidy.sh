@@ -24,7 +24,11 @@ out=$(mktemp -d)
 trap 'rm -rf "$raw" "$raw.found" "$raw.shown" "$out"' EXIT
 sources=(tests/consumers/main.cpp demo/main.cpp)
 if [ -d examples ]; then
-  while IFS= read -r f; do sources+=("$f"); done < <(find examples -name '*.cpp' | sort)
+  # The examples this build compiles: one that needs C++20 or an optional dependency (the Asio
+  # coroutine) has no compile command here, and its flags would be guessed wrong.
+  while IFS= read -r f; do
+    grep -q "\"file\": \"$root/$f\"" "$build/compile_commands.json" && sources+=("$f")
+  done < <(find examples -name '*.cpp' | sort)
 fi
 # One clang-tidy per header configuration and per source, several at once; each writes a file of
 # its own, read back in this order, so that the findings come out as from one run.

@@ -8,12 +8,16 @@
 
 #include <corvane.hpp>
 
+#include <corvane/impl/async.ipp>
+#include <corvane/impl/attributes.ipp>
 #include <corvane/impl/capture.ipp>
 #include <corvane/impl/errors.ipp>
 #include <corvane/impl/options.ipp>
 #include <corvane/impl/pipeline.ipp>
 #include <corvane/impl/popen.ipp>
 #include <corvane/impl/process_set.ipp>
+#include <corvane/impl/reading.ipp>
 #include <corvane/impl/run.ipp>
 #include <corvane/impl/settings.ipp>
 #include <corvane/impl/streams.ipp>
+#include <corvane/impl/terminal.ipp>

@@ -28,6 +28,11 @@
 //                              "overrides" (environment overrides and an output pipe) or
 //                              "hook-refuses" (a hook that throws, so the report has a message)
 //
+//   faults resume-after-write-error
+//                              the first write of an exchange's input fails (ENOSPC); the
+//                              caller then overwrites its input and resumes the exchange, which
+//                              must still deliver the input it was first given
+//
 //   faults emit FD N DRAIN     (child role) reads standard input to its end when DRAIN is 1,
 //                              then writes N bytes to FD
 //   faults exit N              (child role) exits with status N
@@ -70,6 +75,8 @@ std::atomic<size_t> fail_map_from{0};
 std::atomic<long> fail_new_countdown{0};
 // Anonymous stack mappings (MAP_STACK) fail while set.
 std::atomic<bool> fail_stack_map{false};
+// The next write to this descriptor fails with ENOSPC, once (-1: none).
+std::atomic<int> fail_write_fd{-1};
 
 void* allocate(size_t size) {
     if (fail_new_countdown.load() > 0 && fail_new_countdown.fetch_sub(1) == 1)
@@ -118,6 +125,16 @@ extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
         return MAP_FAILED;
     }
     return reinterpret_cast<void*>(::syscall(SYS_mmap, addr, len, prot, flags, fd, off));
+}
+
+// Takes the place of the C library's write for this program; the call itself goes to the kernel.
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    int expected = fd;
+    if (fd != -1 && fail_write_fd.compare_exchange_strong(expected, -1)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return static_cast<ssize_t>(::syscall(SYS_write, fd, buf, n));
 }
 
 namespace {
@@ -578,6 +595,34 @@ int launch_countdown(const std::string& kind) {
     return 0;
 }
 
+// An exchange that a write failure interrupted goes on with what it was given, not with the
+// caller's bytes as they are when it resumes.
+int resume_after_write_error() {
+    std::string input(size_t{256} * 1024, '\0');
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<char>('a' + i % 26);
+    const std::string expected = input;
+    Popen p({"/bin/cat"}, corvane::input{PIPE}, output{PIPE});
+    fail_write_fd = fileno(p.input());
+    try {
+        (void)p.communicate(input);
+        say("no error");
+    } catch (const OSError& e) {
+        say(std::string("OSError: ") + e.what());
+    }
+    std::fill(input.begin(), input.end(), 'X');
+    const std::string out = p.communicate().first.str();
+    size_t at = 0;
+    while (at < out.size() && at < expected.size() && out[at] == expected[at])
+        ++at;
+    if (out == expected)
+        say("input delivered");
+    else
+        say("input changed at byte " + std::to_string(at) + " of " + std::to_string(out.size()));
+    say("wait " + std::to_string(p.wait()));
+    return 0;
+}
+
 // The scenarios; each reports on standard output.
 int run(const std::string& mode, int argc, char** argv) {
     // A test that times out is killed; this copy and, through its closed pipes, its child go
@@ -599,6 +644,8 @@ int run(const std::string& mode, int argc, char** argv) {
         return no_child_stack();
     if (mode == "stale-pass-fd" && argc > 2)
         return stale_pass_fd(argv[2]);
+    if (mode == "resume-after-write-error")
+        return resume_after_write_error();
     if (mode == "launch-countdown" && argc > 2)
         return launch_countdown(argv[2]);
     say("unknown mode");

@@ -42,14 +42,28 @@
 //   probe complain exit N reads standard input to its end, copies it to standard error, exits N
 //   probe complain kill SIG
 //                         as above, then sends itself SIG
+//   probe burst N         writes N bytes of the spew pattern to standard output and exits at once
+//   probe tty             "tty I O E S F": isatty of 0, 1 and 2, whether it leads its session,
+//                         and whether its group is the foreground of its controlling terminal
+//   probe winsize         "size R C" of the terminal on standard output, then "winch R C" once
+//                         SIGWINCH comes (at most 20 s), then exits 0
+//   probe repl            writes "> ", then answers each input line L with "=L\n> "; at the end
+//                         of its input writes "bye\n" and exits 0
+//   probe burn MS         spins until it has used MS milliseconds of CPU time, then exits 0
+//   probe sched           "key value" lines: nice, cpus (the affinity set, ascending), nnp
+//                         (no_new_privs), ioprio (the kernel's value)
 //   CORVANE_PROBE_ARGV=1  in the environment: behaves as "argv" whatever the arguments
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -230,6 +244,41 @@ int report_streams(const char* report) {
     return 0;
 }
 
+// Spins in user mode until the process has used `ms` milliseconds of CPU time.
+int burn(const char* ms) {
+    const long long want = std::atoll(ms) * 1000000LL;
+    volatile unsigned long sink = 0;
+    for (;;) {
+        for (int i = 0; i < 100000; ++i)
+            sink = sink + static_cast<unsigned long>(i);
+        struct timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        if (static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec >= want)
+            return 0;
+    }
+}
+
+int print_sched() {
+    errno = 0;
+    const int nice_value = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0)
+        return 5;
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 5;
+    const int nnp = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+    const long ioprio = syscall(SYS_ioprio_get, 1, 0); // IOPRIO_WHO_PROCESS, this process
+    if (nnp < 0 || ioprio < 0)
+        return 5;
+    std::string out = "nice " + std::to_string(nice_value) + "\ncpus";
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cpus))
+            out += " " + std::to_string(cpu);
+    out += "\nnnp " + std::to_string(nnp) + "\nioprio " + std::to_string(ioprio) + "\n";
+    put(1, out);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -350,6 +399,68 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "burst" && argc > 2) {
+        const size_t n = std::strtoull(argv[2], nullptr, 10);
+        std::string block(65536, '\0');
+        for (size_t done = 0; done < n;) {
+            const size_t len = std::min(block.size(), n - done);
+            for (size_t i = 0; i < len; ++i)
+                block[i] = static_cast<char>('a' + (done + i) % 26);
+            put(1, block.data(), len);
+            done += len;
+        }
+        return 0;
+    }
+    if (mode == "tty") {
+        int term = -1;
+        for (int fd = 0; fd < 3 && term == -1; ++fd)
+            if (isatty(fd))
+                term = fd;
+        const bool leader = getsid(0) == getpid();
+        const bool foreground = term != -1 && tcgetpgrp(term) == getpgrp();
+        put(1, "tty " + std::to_string(isatty(0)) + " " + std::to_string(isatty(1)) + " " +
+                   std::to_string(isatty(2)) + " " + std::to_string(leader ? 1 : 0) + " " +
+                   std::to_string(foreground ? 1 : 0) + "\n");
+        return 0;
+    }
+    if (mode == "winsize") {
+        sigset_t winch;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        sigprocmask(SIG_BLOCK, &winch, nullptr); // before the size is told: no change is missed
+        auto size_line = [](const char* what) {
+            struct winsize ws = {};
+            (void)ioctl(1, TIOCGWINSZ, &ws);
+            return std::string(what) + " " + std::to_string(ws.ws_row) + " " +
+                   std::to_string(ws.ws_col) + "\n";
+        };
+        put(1, size_line("size"));
+        const struct timespec limit = {20, 0};
+        if (sigtimedwait(&winch, nullptr, &limit) != SIGWINCH)
+            return 5;
+        put(1, size_line("winch"));
+        return 0;
+    }
+    if (mode == "repl") {
+        put(1, "> ");
+        std::string line;
+        char c;
+        for (;;) {
+            const ssize_t r = read(0, &c, 1);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            put(1, "=" + line + "\n> ");
+            line.clear();
+        }
+        put(1, "bye\n");
+        return 0;
+    }
     if (mode == "sleep" && argc > 2) {
         usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
         return 0;
@@ -447,6 +558,10 @@ int main(int argc, char** argv) {
         }
         return n;
     }
+    if (mode == "burn" && argc > 2)
+        return burn(argv[2]);
+    if (mode == "sched")
+        return print_sched();
     if (mode == "detach" && argc > 2) {
         put(1, "out");
         put(2, "err");

@@ -246,6 +246,21 @@ TEST_F(MissingChildStack, ForkedLaunchStillReportsAFailure) {
     EXPECT_EQ(r.code, 0) << r.describe();
 }
 
+using WriteFailure = support::ProcessTest;
+
+// The input's first write fails: communicate raises, and resuming it afterwards sends the input
+// it was first given, even though the caller has overwritten its own copy since.
+TEST_F(WriteFailure, ResumedExchangeSendsTheInputItWasGiven) {
+    Report r = run_faults({"resume-after-write-error"});
+    EXPECT_EQ(r.out, std::string("OSError: fwrite error : ") + std::strerror(ENOSPC) +
+                         "\n"
+                         "input delivered\n"
+                         "wait 0\n"
+                         "done\n")
+        << r.describe();
+    EXPECT_EQ(r.code, 0) << r.describe();
+}
+
 // A closed descriptor is passed on, and the launch gives its number to a descriptor of its own:
 // an end of the report pipe, or the parent's end of a stream pipe. The child must not receive
 // that descriptor: the launch fails as for any descriptor that is not open.

@@ -28,7 +28,8 @@ CORVANE_NAMESPACE_BEGIN
 
 /// Redirection kinds for input, output and error.
 /// PIPE asks for a new pipe; DEVNULL, the null device; STDOUT, given to error, sends standard
-/// error wherever standard output goes. Any other use throws std::invalid_argument.
+/// error wherever standard output goes; PTY puts the stream on the handle's pseudo-terminal (one
+/// per handle, shared by every stream given PTY). Any other use throws std::invalid_argument.
 enum IOTYPE : int {
     /// Standard output: accepted by error only.
     STDOUT = 1,
@@ -38,6 +39,9 @@ enum IOTYPE : int {
     PIPE = 3,
     /// The null device.
     DEVNULL = 4, // the null device
+    /// The handle's pseudo-terminal: the child's controlling terminal, the caller keeps the
+    /// other end.
+    PTY = 5,
 };
 
 /// A child's captured output: buf holds the bytes, length counts the valid ones at its start.
@@ -102,8 +106,9 @@ private:
 };
 } // namespace detail
 
-/// A hook that the child runs after its streams, descriptors, directory, creation mask and
-/// resource limits are set, and before the new session, the ids and the environment.
+/// A hook that the child runs after its streams, descriptors, directory, creation mask, resource
+/// limits and the attributes of attributes.hpp are set, and before the new session, the ids and
+/// the environment.
 /// Move-only; an empty function does nothing. A handle with a hook always forks, and in a
 /// program with threads only async-signal-safe calls are safe in it. An exception it throws
 /// becomes the launch's CalledProcessError with its what() text (step `preexec_func`).
@@ -433,8 +438,10 @@ struct redirection {
     redirection() = default;
     redirection(const redirection&) = delete;
     redirection& operator=(const redirection&) = delete;
-    redirection(redirection&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+    redirection(redirection&& other) noexcept
+        : read_fd(other.read_fd), write_fd(other.write_fd), terminal(other.terminal) {
         other.read_fd = other.write_fd = -1;
+        other.terminal = false;
     }
     redirection& operator=(redirection&& other) noexcept {
         if (this != &other) {
@@ -442,7 +449,9 @@ struct redirection {
             close_fd(write_fd);
             read_fd = other.read_fd;
             write_fd = other.write_fd;
+            terminal = other.terminal;
             other.read_fd = other.write_fd = -1;
+            other.terminal = false;
         }
         return *this;
     }
@@ -453,6 +462,7 @@ struct redirection {
     void make_pipe();
     int read_fd = -1;
     int write_fd = -1;
+    bool terminal = false; // PTY: the handle opens its terminal when it takes the option
 };
 } // namespace detail
 
@@ -461,7 +471,8 @@ struct redirection {
 /// The option owns what it opened until a handle takes it; a later input option replaces it
 /// whole (a pipe's two ends close). Another IOTYPE throws std::invalid_argument.
 struct input : detail::redirection {
-    /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device. Throws
+    /// PIPE: a pipe whose write end the parent holds; DEVNULL: the null device; PTY: the
+    /// handle's terminal (see terminal_size). Throws
     /// std::invalid_argument `corvane: input accepts PIPE, not STDOUT or STDERR` for STDOUT or
     /// STDERR, OSError `File not found: ` when the null device cannot be opened.
     input(IOTYPE typ); // NOLINT
@@ -483,7 +494,8 @@ struct input : detail::redirection {
 /// handle takes it; a later output option replaces it whole, except a pipe standard error
 /// follows, which then stays standard error's.
 struct output : detail::redirection {
-    /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device. Throws
+    /// PIPE: a pipe whose read end the parent holds; DEVNULL: the null device; PTY: the
+    /// handle's terminal. Throws
     /// std::invalid_argument `corvane: output accepts PIPE, not STDOUT or STDERR` for STDOUT or
     /// STDERR.
     output(IOTYPE typ); // NOLINT
@@ -506,7 +518,8 @@ struct output : detail::redirection {
 /// option (error{STDOUT} too) replaces it whole.
 struct error : detail::redirection {
     /// error{true}: follow standard output, as error{STDOUT}; error{false}: redirect nothing.
-    /// error{PIPE}, error{DEVNULL}, error{STDOUT}: as the IOTYPE says.
+    /// error{PIPE}, error{DEVNULL}, error{STDOUT}, error{PTY}: as the IOTYPE says (beside
+    /// output{PTY}, error{PTY} is read through output()).
     ///@{
     error(bool follow) : follow_output(follow) {} // NOLINT
     error(IOTYPE typ);                            // NOLINT

@@ -5,6 +5,7 @@
 #define CORVANE_POPEN_HPP
 
 #include <corvane/detail/settings.hpp>
+#include <corvane/usage.hpp>
 
 #include <chrono>           // std::chrono durations
 #include <csignal>          // SIGTERM
@@ -90,8 +91,8 @@ Popen* wait_any_until(const std::vector<Popen*>& handles, const Deadline& deadli
 /// handle never waits for, signals or collects its child (unless kill_on_destroy is given).
 /// Movable, not copyable.
 ///
-/// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal and pidfd may be
-/// called from other threads while one thread waits in wait, communicate or stream; any other
+/// kill, terminate, poll, try_wait, pid, retcode, status_lost, term_signal, usage and pidfd may
+/// be called from other threads while one thread waits in wait, communicate or stream; any other
 /// use of one handle is one thread at a time.
 class Popen : private detail::LaunchSettings {
 public:
@@ -201,6 +202,13 @@ public:
     /// close it, and copy it to keep it.
     int pidfd() const noexcept { return child_pidfd; }
 
+    /// What the collected child used: CPU time, peak memory, faults, context switches, taken by
+    /// the same system call that collected it (wait4). A reference into the handle.
+    /// Throws std::logic_error `corvane: usage: the child has not been collected` before that
+    /// (also for a handle never started); all zero when its status was lost (status_lost). On
+    /// Linux the peak memory is at least what the caller's own memory held (see the reference).
+    const ResourceUsage& usage() const;
+
     /// Whether the child was collected by someone else (a caller that set SIGCHLD to SIG_IGN, or
     /// a waitpid(-1) elsewhere), so that its return code is unknown; wait then returned 0.
     bool status_lost() const noexcept { return lost_status; }
@@ -275,6 +283,47 @@ public:
     ssize_t send(std::string_view msg) { return stream_set.comm.send(msg.data(), msg.size()); }
     ///@}
 
+    /// Reads standard output (a pipe or the terminal) up to and including the first `delimiter`
+    /// and returns it; whatever arrived after it is kept for the next read, communicate or
+    /// stream. At the end of the output it returns what is left without a delimiter (empty when
+    /// nothing is: a found reply is never empty).
+    /// Throws TimeoutExpired when `limit` passes first, carrying (in output()) what arrived so
+    /// far, which is kept as well; std::invalid_argument for an empty delimiter; std::logic_error
+    /// when standard output is not read by the caller, or while an interrupted communicate waits
+    /// to go on; OSError.
+    template <typename Rep, typename Period>
+    std::string read_until(std::string_view delimiter, std::chrono::duration<Rep, Period> limit) {
+        const std::chrono::nanoseconds ns = detail::to_nanoseconds(limit);
+        return read_until_within(delimiter, &ns);
+    }
+    /// read_until without a limit.
+    std::string read_until(std::string_view delimiter) {
+        return read_until_within(delimiter, nullptr);
+    }
+
+    /// Returns what standard output holds (kept bytes first), or, when it holds nothing, what
+    /// arrives first within `limit`; empty at the end of the output.
+    /// Throws TimeoutExpired (empty output()) when nothing arrives in time, and as read_until.
+    template <typename Rep, typename Period>
+    std::string read_some(std::chrono::duration<Rep, Period> limit) {
+        const std::chrono::nanoseconds ns = detail::to_nanoseconds(limit);
+        return read_some_within(&ns);
+    }
+    /// read_some without a limit.
+    std::string read_some() { return read_some_within(nullptr); }
+
+    /// Sets the window size of the child's terminal; the child's foreground group gets SIGWINCH
+    /// when it changes.
+    /// Throws std::logic_error when no stream is on PTY, std::invalid_argument for a size outside
+    /// 0 to 65535, OSError `ioctl failed`.
+    void resize_terminal(int rows, int cols);
+
+    /// The caller's side (master) of the child's terminal, for the caller's own poll or ioctl; -1
+    /// without a terminal. Owned by the handle until it is destroyed (the kernel then hangs the
+    /// terminal up: a child still on it gets SIGHUP): do not close it.
+    /// input(), output() and error() wrap copies of their own of it.
+    int terminal_fd() const noexcept { return term.master; }
+
 private:
     // The command alone, checked and stored. The public constructors delegate to these, so that
     // an option or a launch that throws afterwards destroys a whole handle: its destructor is
@@ -295,12 +344,14 @@ private:
     void init_args() { populate_c_argv(); }
 
     void finish_construction();
+    void settle_terminal();
     void populate_c_argv();
 
     friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
     friend detail::RunOutcome detail::finish_run(Popen& p);
     friend class Pipeline;
     friend class ProcessSet;
+    friend class Operation; // the exchange a caller's loop drives
     friend Popen* detail::wait_any_until(const std::vector<Popen*>& handles,
                                          const detail::Deadline& deadline,
                                          std::chrono::nanoseconds limit);
@@ -312,6 +363,10 @@ private:
     int stream_within(const Sink& on_output, const Sink& on_error, std::string_view input,
                       const std::chrono::nanoseconds* limit);
     int stop_within(std::chrono::nanoseconds grace);
+    std::string read_until_within(std::string_view delimiter,
+                                  const std::chrono::nanoseconds* limit);
+    std::string read_some_within(const std::chrono::nanoseconds* limit);
+    detail::Deadline read_deadline(const char* who, const std::chrono::nanoseconds* limit);
     std::string command_line() const;
     void release_pidfd() noexcept;
     int pidfd_copy();
@@ -330,6 +385,7 @@ private:
     detail::StatusMutex status_mutex;             // held while collecting, and while signalling
     detail::SharedValue<int> child_pidfd{-1};     // the child's process descriptor until collected
     detail::SharedValue<int> end_signal{0};       // the signal that ended the collected child
+    ResourceUsage child_usage; // written before child_reaped is set, read only after
     std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
     bool launch_tried = false; // a launch began: the handle never launches again
 };
@@ -338,6 +394,7 @@ CORVANE_NAMESPACE_END
 
 #ifndef CORVANE_COMPILED_LIB
 #include <corvane/impl/popen.ipp>
+#include <corvane/impl/reading.ipp>
 #endif
 
 #endif // CORVANE_POPEN_HPP

@@ -29,6 +29,8 @@ struct CompletedProcess {
     std::string output;
     /// Standard error, when error{PIPE} was given; else empty.
     std::string error;
+    /// What the child used, as Popen::usage gives it.
+    ResourceUsage usage;
 };
 
 namespace detail {
@@ -46,6 +48,7 @@ struct RunOutcome {
     bool check = false;
     std::string command;
     std::vector<std::string> args;
+    ResourceUsage usage;
 };
 
 RunOutcome finish_run(Popen& p);
@@ -90,6 +93,7 @@ CompletedProcess run_impl(Command&& command, Args&&... args) {
     done.signaled = r.signaled;
     done.output = r.streams.first.str();
     done.error = r.streams.second.str();
+    done.usage = r.usage;
     return done;
 }
 

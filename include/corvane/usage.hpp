@@ -19,7 +19,9 @@ struct ResourceUsage {
     std::chrono::microseconds user_time{};
     /// CPU time spent in the kernel on the child's behalf.
     std::chrono::microseconds system_time{};
-    /// Peak resident memory, in bytes.
+    /// Peak resident memory, in bytes. From wait4 on Linux it includes what the child held as
+    /// it executed the program: at least the caller's own peak for a child started in the
+    /// caller's memory, the caller's resident size for a forked one.
     std::uint64_t max_rss = 0;
     /// Page faults served without reading from disk.
     std::uint64_t minor_faults = 0;

@@ -65,6 +65,10 @@ public:
     // can be mapped.
     ssize_t read_once(int fd);
 
+    // Appends n bytes already read (a terminal's or a reading call's leftover). Throws
+    // std::bad_alloc when no block can be mapped.
+    void append(const char* data, size_t n);
+
     size_t size() const noexcept { return total; }
 
     // A copy of everything gathered so far.

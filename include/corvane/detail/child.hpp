@@ -1,7 +1,7 @@
 // corvane/detail/child.hpp: the child's side of a launch. The plan the parent prepares, the
-// steps the child runs in order (streams, descriptors, directory, limits, hook, session, ids,
-// environment, exec), and the fixed report of a step that failed. Included only by the launch's
-// bodies. Above the system calls and the settings record; below the mechanism.
+// steps the child runs in order (streams, descriptors, directory, limits, scheduling, hook,
+// session, ids, environment, exec), and the fixed report of a step that failed. Included only by
+// the launch's bodies. Above the system calls and the settings record; below the mechanism.
 #ifndef CORVANE_DETAIL_CHILD_HPP
 #define CORVANE_DETAIL_CHILD_HPP
 
@@ -52,15 +52,34 @@ enum ChildStep : int {
     step_setrlimit = 12,
     step_prctl = 13,
     step_fcntl = 14,
-    step_last = step_fcntl,
+    step_setpriority = 15,
+    step_sched_setaffinity = 16,
+    step_ioprio_set = 17,
+    step_ioctl = 18,
+    step_last = step_ioctl,
 };
 
 // The call each step names, as the failure's step() and in its message.
 inline const char* step_name(int step) {
-    static const char* const names[] = {"",          "dup",          "dup2",   "sysconf",
-                                        "chdir",     "preexec_func", "setsid", "execve",
-                                        "setpgid",   "setgroups",    "setgid", "setuid",
-                                        "setrlimit", "prctl",        "fcntl"};
+    static const char* const names[] = {"",
+                                        "dup",
+                                        "dup2",
+                                        "sysconf",
+                                        "chdir",
+                                        "preexec_func",
+                                        "setsid",
+                                        "execve",
+                                        "setpgid",
+                                        "setgroups",
+                                        "setgid",
+                                        "setuid",
+                                        "setrlimit",
+                                        "prctl",
+                                        "fcntl",
+                                        "setpriority",
+                                        "sched_setaffinity",
+                                        "ioprio_set",
+                                        "ioctl"};
     return step > step_none && step <= step_last ? names[step] : "execve";
 }
 
@@ -193,6 +212,7 @@ private:
     int place_streams();
     int keep_passed_fds();
     int close_inherited();
+    int apply_scheduling();
     int apply_identity();
     char* const* program_environment(const char*& path_list);
     int exec_program(char* const* envp, const char* path_list);
@@ -404,6 +424,21 @@ inline int Child::keep_passed_fds() {
     return step_none;
 }
 
+// The niceness, the CPU set, the I/O priority and no_new_privileges, before the ids change: a
+// privileged caller may raise the priority of a child that then drops its privileges.
+inline int Child::apply_scheduling() {
+    const LaunchSettings& h = *process_handle;
+    if (h.set_nice && sys::setpriority(h.child_nice) == -1)
+        return step_setpriority;
+    if (!h.cpu_mask.empty() && sys::sched_setaffinity(h.cpu_mask.data(), h.cpu_mask.size()) == -1)
+        return step_sched_setaffinity;
+    if (h.child_ioprio != -1 && sys::ioprio_set(h.child_ioprio) == -1)
+        return step_ioprio_set;
+    if (h.no_new_privs && sys::set_no_new_privs() == -1)
+        return step_prctl;
+    return step_none;
+}
+
 // Limits, then the process group, then the ids in the safe order (groups, group, user), then the
 // death signal, which a change of ids would clear.
 inline int Child::apply_identity() {
@@ -443,10 +478,17 @@ inline int Child::run_steps() {
     for (const resource_limit& lim : h.child_limits)
         if (sys::setrlimit(lim.resource, lim.soft, lim.hard) == -1)
             return step_setrlimit;
+    if (int step = apply_scheduling())
+        return step;
     if (h.has_preexec)
         process_handle->preexec(); // only a forked child has one; exceptions: execute_child
-    if (h.new_session && sys::setsid() == -1)
+    // A terminal makes the child the leader of a new session, with the terminal as its
+    // controlling terminal and its group in the foreground.
+    const int terminal_stream = h.term.controlling_stream();
+    if ((h.new_session || terminal_stream != -1) && sys::setsid() == -1)
         return step_setsid;
+    if (terminal_stream != -1 && sys::set_controlling_terminal(terminal_stream) == -1)
+        return step_ioctl;
     if (int step = apply_identity())
         return step;
     const char* path_list = plan->search_path.c_str();

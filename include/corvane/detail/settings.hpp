@@ -5,7 +5,9 @@
 #ifndef CORVANE_DETAIL_SETTINGS_HPP
 #define CORVANE_DETAIL_SETTINGS_HPP
 
+#include <corvane/attributes.hpp>
 #include <corvane/detail/streams.hpp>
+#include <corvane/detail/terminal.hpp>
 
 #include <chrono> // std::chrono::nanoseconds
 #include <map>    // std::map
@@ -55,6 +57,13 @@ struct LaunchSettings {
     std::vector<resource_limit> child_limits;
     int death_signal = 0;
     std::vector<int> kept_fds;
+    Terminal term; // the pseudo-terminal of the streams given PTY
+    // The scheduling and privilege attributes.
+    bool set_nice = false;
+    int child_nice = 0;
+    std::vector<unsigned long> cpu_mask; // empty: the caller's affinity
+    int child_ioprio = -1;               // -1: the caller's
+    bool no_new_privs = false;
     // Read by the run-to-end calls.
     std::string run_input;
     bool has_run_input = false;
@@ -91,6 +100,13 @@ public:
     void set_option(pass_fds&& fds);
     void set_option(input_text&& text);
     void set_option(check&& chk);
+    void set_option(terminal_size&& size);
+    void set_option(terminal_echo&& echo);
+    void set_option(terminal_raw&& raw);
+    void set_option(niceness&& nice_value);
+    void set_option(cpu_affinity&& cpus);
+    void set_option(io_priority&& prio);
+    void set_option(no_new_privileges&& nnp);
 
 private:
     LaunchSettings* target;

@@ -1,10 +1,12 @@
 // corvane/detail/streams.hpp: the parent's side of a child's three streams (the pipe ends and
 // their stdio handles, each with one owner) and the exchange over them: send, communicate and
-// stream on one poll loop in the calling thread. Above the capture layer; below the launch.
+// stream on one poll loop in the calling thread. Above the capture layer and the terminal
+// record; below the launch.
 #ifndef CORVANE_DETAIL_STREAMS_HPP
 #define CORVANE_DETAIL_STREAMS_HPP
 
 #include <corvane/detail/capture.hpp>
+#include <corvane/detail/terminal.hpp>
 
 #include <cstdio>      // FILE
 #include <memory>      // std::shared_ptr
@@ -13,6 +15,7 @@
 #include <utility>     // std::pair
 #include <vector>      // std::vector
 
+#include <poll.h>      // struct pollfd
 #include <sys/types.h> // ssize_t
 
 CORVANE_NAMESPACE_BEGIN
@@ -49,6 +52,26 @@ public:
     bool stream_until(std::string_view input, const Sink& on_output, const Sink& on_error,
                       const Deadline& deadline);
 
+    // The same exchange driven by the caller's loop: begin it (or go on with an interrupted one),
+    // then call step_exchange whenever a stream may be ready. step_exchange never waits: it does
+    // what the streams allow now, and is true once every stream has ended.
+    void begin_stepped(const char* msg, size_t length, bool capture_all) {
+        begin_exchange(msg, length, capture_all);
+    }
+    bool step_exchange(const Sink* sinks);
+    // The parent's ends the exchange still waits on, at most three: each descriptor, the poll
+    // events it waits for, and its stream (0 input, 1 output, 2 error). Returns the count.
+    size_t pending_streams(int* fds, short* events, int* which) const;
+    // Ends a stepped exchange before its streams did: kept to go on later (communicate), or
+    // dropped (stream).
+    void interrupt_stepped(bool keep) {
+        if (keep)
+            suspend_exchange();
+        else
+            ex = Exchange();
+    }
+    std::pair<Buffer, Buffer> finish_stepped() { return finish_exchange(ex.single); }
+
     // Whether an exchange interrupted by its deadline waits to go on.
     bool interrupted() const noexcept { return ex.started; }
     // What an interrupted exchange has gathered so far.
@@ -58,11 +81,21 @@ public:
     Streams* owner;
     size_t output_capacity = 8192;
     size_t error_capacity = 8192;
+    // Standard output read ahead by the reading calls and not yet handed out: the next read,
+    // exchange or stream begins with it.
+    std::string unread;
+    // Whether the last byte sent to a terminal's input ended no line (its end of input then
+    // takes two end-of-input characters).
+    bool line_open = false;
 
 private:
     friend class Streams;
     void begin_exchange(const char* msg, size_t length, bool capture_all);
     bool run_exchange(const Deadline& deadline, const Sink* sinks);
+    size_t watched(struct pollfd* fds, int* which) const;
+    void serve(const struct pollfd* fds, const int* which, size_t n, NonBlockingInput& nb,
+               const Sink* sinks);
+    bool all_ended();
     bool write_some(NonBlockingInput& nb);
     bool read_some(int which, const Sink* sink);
     void close_input();
@@ -150,6 +183,7 @@ public:
     int stdout_rd = -1;
     int stderr_wr = -1;
     int stderr_rd = -1;
+    unsigned terminal_ends = 0; // the streams on a terminal (terminal_in, _out, _err bits)
     Communication comm;
 
 private:

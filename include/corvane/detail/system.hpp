@@ -14,8 +14,9 @@
 #include <fcntl.h>        // fcntl, F_GETFD, F_SETFD
 #include <pthread.h>      // pthread_sigmask
 #include <signal.h>       // sigset_t, sigaction, NSIG
+#include <sys/ioctl.h>    // TIOCSCTTY
 #include <sys/mman.h>     // mmap, munmap, mprotect
-#include <sys/resource.h> // setrlimit
+#include <sys/resource.h> // setrlimit, setpriority, PRIO_PROCESS
 #include <sys/stat.h>     // umask
 #include <sys/types.h>    // pid_t, uid_t, gid_t, mode_t
 #include <unistd.h>       // close, dup2, chdir, setsid, execve, _exit
@@ -24,7 +25,7 @@
 #endif
 #ifdef __linux__
 #include <sched.h>       // clone, CLONE_VM, CLONE_VFORK
-#include <sys/prctl.h>   // PR_SET_PDEATHSIG
+#include <sys/prctl.h>   // PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS
 #include <sys/syscall.h> // SYS_* numbers for the child's raw system calls
 #endif
 #ifdef CORVANE_ASAN
@@ -64,6 +65,10 @@ inline long chdir(const char* dir) {
 }
 inline long setsid() {
     return ::syscall(SYS_setsid);
+}
+// Makes the terminal on fd the controlling terminal of this new session leader.
+inline long set_controlling_terminal(int fd) {
+    return ::syscall(SYS_ioctl, fd, TIOCSCTTY, 0);
 }
 inline long execve(const char* path, char* const* argv, char* const* envp) {
     return ::syscall(SYS_execve, path, argv, envp);
@@ -110,6 +115,19 @@ inline long getppid() {
 }
 inline long raise_self(int sig) {
     return ::syscall(SYS_kill, ::syscall(SYS_getpid), sig);
+}
+inline long setpriority(int value) {
+    return ::syscall(SYS_setpriority, PRIO_PROCESS, 0, value);
+}
+// mask: one bit per CPU in unsigned longs, as the kernel's own set is laid out.
+inline long sched_setaffinity(const unsigned long* mask, size_t words) {
+    return ::syscall(SYS_sched_setaffinity, 0, words * sizeof(unsigned long), mask);
+}
+inline long ioprio_set(int value) {
+    return ::syscall(SYS_ioprio_set, 1, 0, value); // IOPRIO_WHO_PROCESS, this process
+}
+inline long set_no_new_privs() {
+    return ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL);
 }
 inline long close_range(unsigned lo, unsigned hi) {
 #ifdef SYS_close_range
@@ -197,6 +215,9 @@ inline long chdir(const char* dir) {
 inline long setsid() {
     return ::setsid();
 }
+inline long set_controlling_terminal(int fd) {
+    return ::ioctl(fd, TIOCSCTTY, 0);
+}
 inline long execve(const char* path, char* const* argv, char* const* envp) {
     return ::execve(path, argv, envp);
 }
@@ -233,6 +254,22 @@ inline long getppid() {
 }
 inline long raise_self(int sig) {
     return ::kill(::getpid(), sig);
+}
+inline long setpriority(int value) {
+    return ::setpriority(PRIO_PROCESS, 0, value);
+}
+// No such settings outside Linux.
+inline long sched_setaffinity(const unsigned long*, size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+inline long ioprio_set(int) {
+    errno = ENOSYS;
+    return -1;
+}
+inline long set_no_new_privs() {
+    errno = ENOSYS;
+    return -1;
 }
 inline long close_range(unsigned, unsigned) {
     errno = ENOSYS;

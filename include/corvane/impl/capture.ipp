@@ -9,6 +9,7 @@
 #include <algorithm> // std::min
 #include <cerrno>    // errno, EINTR
 #include <cstdint>   // uintptr_t
+#include <cstring>   // memcpy
 #include <new>       // std::bad_alloc
 
 #include <fcntl.h>    // fcntl, F_GETPIPE_SZ, F_SETPIPE_SZ
@@ -146,6 +147,8 @@ CORVANE_INLINE ssize_t Capture::read_once(int fd) {
         ssize_t r = ::read(fd, at, room);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && errno == EIO)
+            return 0; // a terminal's end: its child side has closed (a pipe never fails so)
         if (r > 0) {
             if (blocks.empty())
                 head += static_cast<size_t>(r);
@@ -154,6 +157,32 @@ CORVANE_INLINE ssize_t Capture::read_once(int fd) {
             total += static_cast<size_t>(r);
         }
         return r;
+    }
+}
+
+CORVANE_INLINE void Capture::append(const char* data, size_t n) {
+    while (n > 0) {
+        char* at;
+        size_t room;
+        if (blocks.empty() && (head < b.buf.size() || grow_head())) {
+            at = b.buf.data() + head;
+            room = b.buf.size() - head;
+        } else {
+            if (blocks.empty() || blocks.back().used == blocks.back().size)
+                add_block(-1);
+            Block& blk = blocks.back();
+            at = blk.data + blk.used;
+            room = blk.size - blk.used;
+        }
+        const size_t k = std::min(room, n);
+        std::memcpy(at, data, k);
+        if (blocks.empty())
+            head += k;
+        else
+            blocks.back().used += k;
+        total += k;
+        data += k;
+        n -= k;
     }
 }
 
@@ -250,7 +279,7 @@ CORVANE_INLINE void Capture::append_releasing(std::vector<char>& to, char* from,
 }
 
 CORVANE_INLINE void Capture::add_block(int fd) {
-    if (blocks.size() == 1)
+    if (blocks.size() == 1 && fd != -1)
         widen_pipe(fd);
     blocks.reserve(blocks.size() + 1); // may throw before the mapping has an owner
     char* mem = map_capture_block(next_size);

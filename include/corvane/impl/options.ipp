@@ -40,6 +40,10 @@ CORVANE_INLINE void redirection::make_pipe() {
 } // namespace detail
 
 CORVANE_INLINE input::input(IOTYPE typ) {
+    if (typ == PTY) {
+        terminal = true;
+        return;
+    }
     if (typ == DEVNULL) {
         read_fd = detail::open_redirect("/dev/null", O_RDONLY);
         return;
@@ -58,6 +62,10 @@ CORVANE_INLINE input::input(const char* path) {
 }
 
 CORVANE_INLINE output::output(IOTYPE typ) {
+    if (typ == PTY) {
+        terminal = true;
+        return;
+    }
     if (typ == DEVNULL) {
         write_fd = detail::open_redirect("/dev/null", O_WRONLY);
         return;
@@ -76,6 +84,10 @@ CORVANE_INLINE output::output(const char* path) {
 }
 
 CORVANE_INLINE error::error(IOTYPE typ) {
+    if (typ == PTY) {
+        terminal = true;
+        return;
+    }
     if (typ == STDOUT) {
         follow_output = true;
         return;

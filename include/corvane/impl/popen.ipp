@@ -8,16 +8,49 @@
 
 #include <cassert>   // assert
 #include <cerrno>    // errno, ECHILD, EINTR
+#include <cstdint>   // std::uint64_t
 #include <exception> // std::terminate
 #include <new>       // std::bad_alloc
+#include <stdexcept> // std::logic_error
 
-#include <fcntl.h>    // fcntl, F_DUPFD_CLOEXEC
-#include <poll.h>     // poll
-#include <signal.h>   // kill, SIGKILL
-#include <sys/wait.h> // waitpid, waitid, WNOHANG, WNOWAIT
-#include <time.h>     // nanosleep
+#include <fcntl.h>        // fcntl, F_DUPFD_CLOEXEC
+#include <poll.h>         // poll
+#include <signal.h>       // kill, SIGKILL
+#include <sys/resource.h> // struct rusage
+#include <sys/wait.h>     // wait4, waitid, WNOHANG, WNOWAIT
+#include <time.h>         // nanosleep
 
 CORVANE_NAMESPACE_BEGIN
+
+namespace detail {
+
+// A count of the kernel's (a long, never negative) as the usage's unsigned figure.
+CORVANE_INLINE std::uint64_t usage_count(long n) noexcept {
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+CORVANE_INLINE std::chrono::microseconds usage_time(const struct timeval& tv) noexcept {
+    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+// What wait4 reported for the child it collected.
+CORVANE_INLINE ResourceUsage usage_of(const struct rusage& ru) noexcept {
+    ResourceUsage u;
+    u.user_time = usage_time(ru.ru_utime);
+    u.system_time = usage_time(ru.ru_stime);
+#ifdef __APPLE__
+    u.max_rss = usage_count(ru.ru_maxrss); // bytes there
+#else
+    u.max_rss = usage_count(ru.ru_maxrss) * 1024; // KiB on Linux and the BSDs
+#endif
+    u.minor_faults = usage_count(ru.ru_minflt);
+    u.major_faults = usage_count(ru.ru_majflt);
+    u.voluntary_switches = usage_count(ru.ru_nvcsw);
+    u.involuntary_switches = usage_count(ru.ru_nivcsw);
+    return u;
+}
+
+} // namespace detail
 
 CORVANE_INLINE Popen::Popen(command_tag, const std::string& cmd_args) {
     command_text = cmd_args;
@@ -47,6 +80,7 @@ CORVANE_INLINE void Popen::finish_construction() {
     if (new_session && set_pgid) // setsid makes the child a group leader setpgid cannot move
         throw std::invalid_argument("corvane: process_group and session_leader exclude each "
                                     "other");
+    settle_terminal();
     stream_set.setup_comm_channels();
     if (!defer_start)
         execute_process();
@@ -65,7 +99,8 @@ CORVANE_INLINE Popen::Popen(Popen&& other) noexcept
       child_pid(other.child_pid), exit_code(other.exit_code.load()),
       child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()),
       child_pidfd(other.child_pidfd.load()), end_signal(other.end_signal.load()),
-      finished_exchange(std::move(other.finished_exchange)), launch_tried(other.launch_tried) {
+      child_usage(other.child_usage), finished_exchange(std::move(other.finished_exchange)),
+      launch_tried(other.launch_tried) {
     // Only the settings moved above; the handle's own fields are still other's to give up.
     other.child_started = false; // NOLINT(bugprone-use-after-move)
     other.child_pid = -1;
@@ -134,11 +169,13 @@ CORVANE_INLINE void Popen::prepare_command() {
 CORVANE_INLINE void Popen::launch() {
     prepare_command();
     detail::LaunchPlan plan(*this);
+    term.prepare();
     detail::StartedChild started = detail::start_child(this, plan);
     child_pid = started.pid;
     child_pidfd = started.pidfd;
     child_started = true;
     stream_set.close_child_fds();
+    term.close_child_side();
     detail::ChildReport report;
     try {
         report = detail::collect_report(plan, started.report_rd);
@@ -199,14 +236,18 @@ CORVANE_INLINE void Popen::release_pidfd() noexcept {
 }
 
 // Collects the child if it has ended; the caller holds status_mutex. Returns whether it was
-// collected (or found already gone); false while it runs.
+// collected (or found already gone); false while it runs. Every way of collecting comes here:
+// the one call that collects the child also gives its resource usage (wait4 is waitpid with the
+// usage filled in, the same system call on Linux).
 CORVANE_INLINE bool Popen::reap_if_ended() {
     int status = 0;
+    struct rusage ru;
     int ret;
     do {
-        ret = ::waitpid(child_pid, &status, WNOHANG);
+        ret = ::wait4(child_pid, &status, WNOHANG, &ru);
     } while (ret == -1 && errno == EINTR);
     if (ret == child_pid) {
+        child_usage = detail::usage_of(ru); // before record_status publishes the collection
         record_status(status);
         return true;
     }
@@ -241,6 +282,12 @@ CORVANE_INLINE int Popen::wait() {
     if (!reap_if_ended())
         throw OSError("waitpid failed", ECHILD); // ended, by waitid, yet not there to collect
     return lost_status ? 0 : exit_code.load();
+}
+
+CORVANE_INLINE const ResourceUsage& Popen::usage() const {
+    if (!child_reaped) // read first: the figures were written before it was set
+        throw std::logic_error("corvane: usage: the child has not been collected");
+    return child_usage;
 }
 
 CORVANE_INLINE int Popen::poll() {

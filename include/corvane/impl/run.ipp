@@ -51,6 +51,7 @@ CORVANE_INLINE RunOutcome finish_run(Popen& p) {
     r.check = p.run_check;
     r.command = p.command_line();
     r.args = p.arg_list;
+    r.usage = p.child_usage;
     return r;
 }
 

@@ -6,7 +6,7 @@
 #include <corvane/detail/settings.hpp>
 
 #include <stdexcept> // std::invalid_argument
-#include <utility>   // std::move
+#include <utility>   // std::move, std::pair, std::swap
 
 CORVANE_NAMESPACE_BEGIN
 
@@ -56,21 +56,46 @@ CORVANE_INLINE void replace_stream(int& child_end, int& parent_end, int& new_chi
     new_child = new_parent = -1; // the stream set owns them now
 }
 
+// A PTY option gets its ends from the handle's terminal, opened by the first of them; the
+// terminal's record of its streams follows every replacement.
+CORVANE_INLINE void take_terminal_ends(Terminal& term, redirection& opt) {
+    if (!opt.terminal)
+        return;
+    term.open();
+    std::pair<int, int> ends = term.stream_ends();
+    opt.read_fd = ends.first;   // the option's own until the stream set takes them
+    opt.write_fd = ends.second; // (which end reads is sorted out by the caller)
+}
+
 CORVANE_INLINE void ArgumentDeducer::set_option(input&& inp) {
     Streams& s = target->stream_set;
+    take_terminal_ends(target->term, inp); // child end reads, parent end writes: as a pipe's
+    if (inp.read_fd == -1 && inp.write_fd == -1)
+        return;
     replace_stream(s.stdin_rd, s.stdin_wr, inp.read_fd, inp.write_fd, -1);
+    target->term.streams = (target->term.streams & ~terminal_in) | (inp.terminal ? terminal_in : 0);
 }
 
 CORVANE_INLINE void ArgumentDeducer::set_option(output&& out) {
     Streams& s = target->stream_set;
+    Terminal& term = target->term;
+    if (out.terminal) {
+        take_terminal_ends(term, out);
+        std::swap(out.read_fd, out.write_fd); // the child writes to its side
+    }
     if (out.read_fd == -1 && out.write_fd == -1)
         return; // before standard error is handed a pipe it follows
     // Standard error that follows this output keeps its pipe; the parent reads it as the error.
-    if (s.stdout_wr != -1 && s.stderr_wr == s.stdout_wr && s.stderr_rd == -1) {
-        s.stderr_rd = s.stdout_rd;
-        s.stdout_rd = -1;
+    if (s.stdout_wr != -1 && s.stderr_wr == s.stdout_wr) {
+        term.streams =
+            (term.streams & ~terminal_err) | ((term.streams & terminal_out) ? terminal_err : 0);
+        if (s.stderr_rd == -1) {
+            s.stderr_rd = s.stdout_rd;
+            s.stdout_rd = -1;
+        }
     }
     replace_stream(s.stdout_wr, s.stdout_rd, out.write_fd, out.read_fd, s.stderr_wr);
+    term.streams = (term.streams & ~terminal_out) | (out.terminal ? terminal_out : 0);
 }
 
 CORVANE_INLINE void ArgumentDeducer::set_option(error&& err) {
@@ -82,9 +107,20 @@ CORVANE_INLINE void ArgumentDeducer::set_option(error&& err) {
             close_fd(s.stderr_wr);
         close_fd(s.stderr_rd); // an earlier pipe's parent end goes with it
         s.stderr_wr = s.stdout_wr;
+        Terminal& term = target->term;
+        term.streams =
+            (term.streams & ~terminal_err) | ((term.streams & terminal_out) ? terminal_err : 0);
         return;
     }
+    if (err.terminal) {
+        take_terminal_ends(target->term, err);
+        std::swap(err.read_fd, err.write_fd); // the child writes to its side
+    }
+    if (err.read_fd == -1 && err.write_fd == -1)
+        return;
     replace_stream(s.stderr_wr, s.stderr_rd, err.write_fd, err.read_fd, s.stdout_wr);
+    target->term.streams =
+        (target->term.streams & ~terminal_err) | (err.terminal ? terminal_err : 0);
 }
 
 CORVANE_INLINE void ArgumentDeducer::set_option(preexec_func&& prefunc) {
@@ -147,6 +183,31 @@ CORVANE_INLINE void ArgumentDeducer::set_option(input_text&& text) {
 }
 CORVANE_INLINE void ArgumentDeducer::set_option(check&& chk) {
     target->run_check = chk.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(terminal_size&& size) {
+    check_terminal_size("terminal_size", size.rows, size.cols);
+    target->term.size_given = true;
+    target->term.rows = size.rows;
+    target->term.cols = size.cols;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(terminal_echo&& echo) {
+    target->term.echo = echo.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(terminal_raw&& raw) {
+    target->term.raw = raw.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(niceness&& nice_value) {
+    target->set_nice = true;
+    target->child_nice = nice_value.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(cpu_affinity&& cpus) {
+    target->cpu_mask = std::move(cpus.mask);
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(io_priority&& prio) {
+    target->child_ioprio = prio.value;
+}
+CORVANE_INLINE void ArgumentDeducer::set_option(no_new_privileges&& nnp) {
+    target->no_new_privs = nnp.value;
 }
 
 } // namespace detail

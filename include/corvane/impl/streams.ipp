@@ -35,11 +35,13 @@ CORVANE_INLINE Streams::Streams(Streams&& other) noexcept
     : in_file(std::move(other.in_file)), out_file(std::move(other.out_file)),
       err_file(std::move(other.err_file)), buffer_size(other.buffer_size), stdin_wr(other.stdin_wr),
       stdin_rd(other.stdin_rd), stdout_wr(other.stdout_wr), stdout_rd(other.stdout_rd),
-      stderr_wr(other.stderr_wr), stderr_rd(other.stderr_rd), comm(this),
-      raw_owned(other.raw_owned) {
+      stderr_wr(other.stderr_wr), stderr_rd(other.stderr_rd), terminal_ends(other.terminal_ends),
+      comm(this), raw_owned(other.raw_owned) {
     comm.output_capacity = other.comm.output_capacity;
     comm.error_capacity = other.comm.error_capacity;
     comm.ex = std::move(other.comm.ex);
+    comm.unread = std::move(other.comm.unread);
+    comm.line_open = other.comm.line_open;
     other.stdin_wr = other.stdin_rd = other.stdout_wr = -1;
     other.stdout_rd = other.stderr_wr = other.stderr_rd = -1;
     other.raw_owned = 0;
@@ -254,15 +256,18 @@ CORVANE_INLINE size_t write_past_stdio(FILE* fp, const char* msg, size_t length,
     return done;
 }
 
-// The exchange's write failures: anything but a closed pipe is "fwrite error".
+// A resumed exchange goes on with the input it was first given.
 CORVANE_INLINE void refuse_resumed_input(const char* msg, size_t length) {
     if (msg != nullptr && length != 0)
         throw std::invalid_argument("corvane: communicate: an interrupted exchange goes on with "
                                     "the input it was given; pass no input");
 }
 
+// The exchange's write failures: anything but a closed pipe is "fwrite error". A terminal whose
+// child side has closed refuses writes with EIO: the child stopped reading, as EPIPE says for a
+// pipe.
 CORVANE_INLINE void check_input_error(int err) {
-    if (err != 0 && err != EPIPE && err != EINVAL)
+    if (err != 0 && err != EPIPE && err != EINVAL && err != EIO)
         throw OSError("fwrite error", err);
 }
 
@@ -278,7 +283,10 @@ CORVANE_INLINE ssize_t Communication::send(const char* msg, size_t length) {
         return -1;
     SigpipeGuard guard;
     int err;
-    return static_cast<ssize_t>(write_past_stdio(fp, msg, length, guard, err));
+    const size_t done = write_past_stdio(fp, msg, length, guard, err);
+    if (done > 0)
+        line_open = msg[done - 1] != '\n';
+    return static_cast<ssize_t>(done);
 }
 
 // Sets O_NONBLOCK on the input's descriptor for the length of an exchange, so that a write never
@@ -312,7 +320,11 @@ private:
     int old_flags = 0;
 };
 
+// On a terminal the close reaches nothing (the terminal stays open for the output): the child is
+// sent the end-of-input character instead.
 CORVANE_INLINE void Communication::close_input() {
+    if ((owner->terminal_ends & terminal_in) != 0 && owner->input() != nullptr)
+        send_terminal_eof(fileno(owner->input()), line_open);
     owner->in_file.reset(); // the exchange took what stdio held: the close writes nothing
     ex.input_open = false;
 }
@@ -323,8 +335,10 @@ CORVANE_INLINE void Communication::close_input() {
 // or the child stopped reading (EPIPE, quietly).
 CORVANE_INLINE bool Communication::write_some(NonBlockingInput& nb) {
     const int fd = fileno(owner->input());
-    if (ex.input_left() > PIPE_BUF)
-        nb.set(fd); // a write of at most PIPE_BUF never waits once poll says there is room
+    // A write of at most PIPE_BUF to a pipe never waits once poll says there is room; a
+    // terminal promises no such size.
+    if (ex.input_left() > PIPE_BUF || (owner->terminal_ends & terminal_in) != 0)
+        nb.set(fd);
     SigpipeGuard guard;
     while (ex.input_left() > 0) {
         const bool own = ex.held_done < ex.held.size();
@@ -334,6 +348,8 @@ CORVANE_INLINE bool Communication::write_some(NonBlockingInput& nb) {
         ssize_t n = ::write(fd, from + done, size - done);
         if (n >= 0) {
             done += static_cast<size_t>(n);
+            if (n > 0)
+                line_open = from[done - 1] != '\n';
             return ex.input_left() > 0;
         }
         if (errno == EINTR)
@@ -393,6 +409,56 @@ CORVANE_INLINE bool Communication::read_some(int which, const Sink* sink) {
     return false;
 }
 
+// The streams the exchange still waits on, as poll entries, with each one's stream (0 input, 1
+// output, 2 error) in `which`. Returns the count.
+CORVANE_INLINE size_t Communication::watched(struct pollfd* fds, int* which) const {
+    size_t n = 0;
+    if (ex.input_open) {
+        fds[n] = {fileno(owner->input()), POLLOUT, 0};
+        which[n++] = 0;
+    }
+    if (ex.out_open) {
+        fds[n] = {fileno(owner->output()), POLLIN, 0};
+        which[n++] = 1;
+    }
+    if (ex.err_open) {
+        fds[n] = {fileno(owner->error()), POLLIN, 0};
+        which[n++] = 2;
+    }
+    return n;
+}
+
+// Does what poll found ready: one write of the input, one read of each output stream.
+CORVANE_INLINE void Communication::serve(const struct pollfd* fds, const int* which, size_t n,
+                                         NonBlockingInput& nb, const Sink* sinks) {
+    for (size_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        if (which[i] == 0) {
+            if (!write_some(nb)) {
+                nb.forget();
+                close_input();
+            }
+        } else if (which[i] == 1) {
+            ex.out_open = read_some(1, sinks != nullptr ? &sinks[0] : nullptr);
+        } else {
+            ex.err_open = read_some(2, sinks != nullptr ? &sinks[1] : nullptr);
+        }
+    }
+}
+
+// Whether every stream has ended; a capture that could not keep its bytes is raised then.
+CORVANE_INLINE bool Communication::all_ended() {
+    if (ex.input_open || ex.out_open || ex.err_open)
+        return false;
+    if (ex.failure) {
+        std::exception_ptr failure = ex.failure;
+        ex = Exchange();
+        std::rethrow_exception(failure);
+    }
+    return true;
+}
+
 // The exchange: writes the input while it reads standard output and standard error as their
 // bytes arrive, in this thread, until the input is finished and both streams have ended (true),
 // or the deadline passes first (false: the state stays for the next call).
@@ -400,29 +466,11 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
     NonBlockingInput nb;
     for (;;) {
         struct pollfd fds[3];
-        int roles[3];
-        nfds_t n = 0;
-        if (ex.input_open) {
-            fds[n] = {fileno(owner->input()), POLLOUT, 0};
-            roles[n++] = 0;
-        }
-        if (ex.out_open) {
-            fds[n] = {fileno(owner->output()), POLLIN, 0};
-            roles[n++] = 1;
-        }
-        if (ex.err_open) {
-            fds[n] = {fileno(owner->error()), POLLIN, 0};
-            roles[n++] = 2;
-        }
-        if (n == 0) {
-            if (ex.failure) {
-                std::exception_ptr failure = ex.failure;
-                ex = Exchange();
-                std::rethrow_exception(failure);
-            }
+        int which[3];
+        const size_t n = watched(fds, which);
+        if (all_ended())
             return true;
-        }
-        int ready = ::poll(fds, n, deadline.poll_ms());
+        int ready = ::poll(fds, static_cast<nfds_t>(n), deadline.poll_ms());
         if (ready == -1) {
             if (errno == EINTR)
                 continue;
@@ -436,20 +484,7 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
             }
             continue;
         }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            if (roles[i] == 0) {
-                if (!write_some(nb)) {
-                    nb.forget();
-                    close_input();
-                }
-            } else if (roles[i] == 1) {
-                ex.out_open = read_some(1, sinks != nullptr ? &sinks[0] : nullptr);
-            } else {
-                ex.err_open = read_some(2, sinks != nullptr ? &sinks[1] : nullptr);
-            }
-        }
+        serve(fds, which, n, nb, sinks);
         // A stream that never pauses keeps poll from ever timing out: the deadline is looked at
         // after every round as well.
         if (deadline.passed() && (ex.input_open || ex.out_open || ex.err_open)) {
@@ -458,6 +493,43 @@ CORVANE_INLINE bool Communication::run_exchange(const Deadline& deadline, const 
             return false;
         }
     }
+}
+
+// One round without waiting: poll asks what is ready now, and only that is done, so that a
+// caller's loop that calls this without cause never blocks.
+CORVANE_INLINE bool Communication::step_exchange(const Sink* sinks) {
+    if (sinks != nullptr && !unread.empty()) { // what a read left comes first, as in stream
+        const std::string left = std::move(unread);
+        unread.clear();
+        if (sinks[0])
+            sinks[0](left);
+    }
+    struct pollfd fds[3];
+    int which[3];
+    const size_t n = watched(fds, which);
+    if (n != 0) {
+        int ready;
+        do {
+            ready = ::poll(fds, static_cast<nfds_t>(n), 0);
+        } while (ready == -1 && errno == EINTR);
+        if (ready == -1)
+            throw OSError("poll failed", errno);
+        if (ready > 0) {
+            NonBlockingInput nb; // restored before the call returns, unless the input was closed
+            serve(fds, which, n, nb, sinks);
+        }
+    }
+    return all_ended();
+}
+
+CORVANE_INLINE size_t Communication::pending_streams(int* fds, short* events, int* which) const {
+    struct pollfd entries[3];
+    const size_t n = watched(entries, which);
+    for (size_t i = 0; i < n; ++i) {
+        fds[i] = entries[i].fd;
+        events[i] = entries[i].events;
+    }
+    return n;
 }
 
 // Starts an exchange unless an interrupted one goes on. Input may only be given to a new one (an
@@ -505,6 +577,10 @@ CORVANE_INLINE void Communication::begin_exchange(const char* msg, size_t length
             ex.out.start(output_capacity, input_size > size_t{64} * 1024 ? input_size : 0);
         if (ex.err_open)
             ex.err.start(error_capacity);
+        if (ex.out_open && !unread.empty()) { // what a read left comes first
+            ex.out.append(unread.data(), unread.size());
+            unread.clear();
+        }
     }
 }
 
@@ -546,7 +622,14 @@ CORVANE_INLINE bool Communication::communicate_until(const char* msg, size_t len
                                                      const Deadline& deadline,
                                                      std::pair<Buffer, Buffer>& result) {
     begin_exchange(msg, length, true);
-    if (!run_exchange(deadline, nullptr)) {
+    bool ended;
+    try {
+        ended = run_exchange(deadline, nullptr);
+    } catch (...) {
+        suspend_exchange(); // a failed write or read: resumable, with its own copy of the input
+        throw;
+    }
+    if (!ended) {
         suspend_exchange();
         return false;
     }
@@ -561,6 +644,12 @@ CORVANE_INLINE bool Communication::stream_until(std::string_view input, const Si
         throw std::logic_error("corvane: stream: an interrupted communicate is still going on");
     begin_exchange(input.data() != nullptr ? input.data() : "", input.size(), false);
     try {
+        if (!unread.empty()) { // what a read left comes first
+            const std::string left = std::move(unread);
+            unread.clear();
+            if (on_output)
+                on_output(left);
+        }
         if (!run_exchange(deadline, sinks)) {
             ex = Exchange();
             return false;
@@ -577,7 +666,7 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate(const char* 
                                                                     size_t length) {
     int absent =
         (owner->input() == nullptr) + (owner->output() == nullptr) + (owner->error() == nullptr);
-    if (absent < 2 || ex.started)
+    if (absent < 2 || ex.started || !unread.empty())
         return communicate_threaded(msg, length);
 
     // One stream: plain blocking calls, nothing to interleave.
@@ -588,7 +677,9 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Communication::communicate(const char* 
             SigpipeGuard guard;
             write_input(in, msg, msg != nullptr ? length : 0, guard); // after what stdio holds
         }
-        owner->in_file.reset();
+        if (msg != nullptr && length > 0)
+            line_open = msg[length - 1] != '\n';
+        close_input();
     } else if (FILE* out = owner->output()) {
         long long n = capture(fileno(out), obuf, output_capacity);
         if (n == -1)
