@@ -233,6 +233,20 @@ struct defer_spawn {
     bool value;
 };
 
+/// The constructor returns as soon as the child exists, without waiting for its exec, so that
+/// many children can be started quickly; a failure to start (missing program, bad directory...)
+/// is thrown, as the same CalledProcessError, by the first call that needs the child (wait,
+/// poll, communicate, kill, ...) or by confirm_launch. The child shares this memory until its
+/// exec where the build and the launch allow (streams, close_fds, cwd, creation_mask,
+/// session_leader and the environment only), else the usual launch runs and only its outcome is
+/// kept for later.
+struct overlap_exec {
+    /// Overlaps the launch unless v is false.
+    overlap_exec(bool v = true) : value(v) {} // NOLINT
+    /// Whether the launch overlaps the child's exec.
+    bool value;
+};
+
 /// Run the command through `/bin/sh -c`.
 /// The string form gives the shell the whole string as its script; the list form gives it the
 /// first element as the script and the others as `$0`, `$1`, ...

@@ -75,6 +75,8 @@ private:
     StatusMutex& held;
 };
 struct ChildReport;
+struct LaunchPlan;
+struct PendingLaunch;
 std::pair<Buffer, Buffer> run_to_end(Popen& p);
 struct RunOutcome;
 RunOutcome finish_run(Popen& p);
@@ -209,6 +211,16 @@ public:
     /// Linux the peak memory is at least what the caller's own memory held (see the reference).
     const ResourceUsage& usage() const;
 
+    /// With overlap_exec: waits until the child has become the program or failed to, and throws
+    /// the failure (CalledProcessError, as the constructor would have), here and from every later
+    /// call that needs the child. Without it, or once known, returns at once.
+    void confirm_launch() { settle_launch(); }
+
+    /// With overlap_exec, until the outcome is known: a descriptor that turns readable (or hangs
+    /// up) when it is, for a caller's poll or epoll; -1 otherwise. Owned by the handle and closed
+    /// by the call that learns the outcome: take it out of an epoll set before that call.
+    int launch_report_fd() const noexcept;
+
     /// Whether the child was collected by someone else (a caller that set SIGCHLD to SIG_IGN, or
     /// a waitpid(-1) elsewhere), so that its return code is unknown; wait then returned 0.
     bool status_lost() const noexcept { return lost_status; }
@@ -278,9 +290,18 @@ public:
     /// A child that stopped reading ends it early, without SIGPIPE. It never reads the child's
     /// output, so a child that writes while it reads can block it (use communicate).
     ///@{
-    ssize_t send(const char* msg, size_t length) { return stream_set.comm.send(msg, length); }
-    ssize_t send(const std::vector<char>& msg) { return stream_set.comm.send(msg); }
-    ssize_t send(std::string_view msg) { return stream_set.comm.send(msg.data(), msg.size()); }
+    ssize_t send(const char* msg, size_t length) {
+        settle_launch();
+        return stream_set.comm.send(msg, length);
+    }
+    ssize_t send(const std::vector<char>& msg) {
+        settle_launch();
+        return stream_set.comm.send(msg);
+    }
+    ssize_t send(std::string_view msg) {
+        settle_launch();
+        return stream_set.comm.send(msg.data(), msg.size());
+    }
     ///@}
 
     /// Reads standard output (a pipe or the terminal) up to and including the first `delimiter`
@@ -373,6 +394,13 @@ private:
     void prepare_command();
     void launch();
     void fail_launch(const detail::ChildReport& report);
+    void launch_overlapped(detail::LaunchPlan& plan);
+    void settle_launch() {
+        if (launch_pending)
+            settle_pending();
+    }
+    void settle_pending();
+    int collect_child();
     void record_status(int status);
     bool reap_if_ended();
 
@@ -388,6 +416,11 @@ private:
     ResourceUsage child_usage; // written before child_reaped is set, read only after
     std::optional<std::pair<Buffer, Buffer>> finished_exchange; // streams ended, child had not
     bool launch_tried = false; // a launch began: the handle never launches again
+    // With overlap_exec: the launch whose outcome is still to learn, or that failed (kept to
+    // throw again); launch_pending says whether there is one, launch_mutex is held to learn it.
+    detail::PendingLaunch* pending_launch = nullptr;
+    detail::SharedValue<bool> launch_pending{false};
+    detail::StatusMutex launch_mutex;
 };
 
 CORVANE_NAMESPACE_END

@@ -68,6 +68,7 @@ struct LaunchSettings {
     std::string run_input;
     bool has_run_input = false;
     bool run_check = false;
+    bool overlap_launch = false; // the outcome of the launch is learned later
 };
 
 // Applies one launch option to the settings of the handle under construction.
@@ -107,6 +108,7 @@ public:
     void set_option(cpu_affinity&& cpus);
     void set_option(io_priority&& prio);
     void set_option(no_new_privileges&& nnp);
+    void set_option(overlap_exec&& overlap);
 
 private:
     LaunchSettings* target;

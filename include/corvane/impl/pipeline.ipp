@@ -41,7 +41,8 @@ CORVANE_INLINE void Pipeline::start() {
                 s.stdout_wr = p.second;
                 carry = p.first;
             }
-            stages[i]->start_process(); // closes this stage's ends in the parent
+            stages[i]->start_process();  // closes this stage's ends in the parent
+            stages[i]->confirm_launch(); // with overlap_exec too, a failed stage stops here
             ++launched;
         }
     } catch (...) {

@@ -4,12 +4,14 @@
 #define CORVANE_IMPL_POPEN_IPP
 
 #include <corvane/detail/launch.hpp>
+#include <corvane/detail/overlap.hpp>
 #include <corvane/popen.hpp>
 
 #include <cassert>   // assert
 #include <cerrno>    // errno, ECHILD, EINTR
 #include <cstdint>   // std::uint64_t
 #include <exception> // std::terminate
+#include <memory>    // std::unique_ptr
 #include <new>       // std::bad_alloc
 #include <stdexcept> // std::logic_error
 
@@ -100,18 +102,32 @@ CORVANE_INLINE Popen::Popen(Popen&& other) noexcept
       child_reaped(other.child_reaped.load()), lost_status(other.lost_status.load()),
       child_pidfd(other.child_pidfd.load()), end_signal(other.end_signal.load()),
       child_usage(other.child_usage), finished_exchange(std::move(other.finished_exchange)),
-      launch_tried(other.launch_tried) {
+      launch_tried(other.launch_tried), pending_launch(other.pending_launch),
+      launch_pending(other.launch_pending.load()) {
     // Only the settings moved above; the handle's own fields are still other's to give up.
     other.child_started = false; // NOLINT(bugprone-use-after-move)
     other.child_pid = -1;
     other.child_pidfd = -1;
     other.c_argv.clear();
+    other.pending_launch = nullptr; // on the heap: an overlapped child never reads the handle
+    other.launch_pending = false;
 }
 
 CORVANE_INLINE Popen::~Popen() {
-    if (kill_at_destruction && child_started && !child_reaped) {
-        kill(SIGKILL);
+    if (pending_launch != nullptr) {
+        // The outcome is learned first (an overlapped child may still read the record), and a
+        // child that failed to start is collected.
         try {
+            settle_launch();
+        } catch (...) { // a destructor reports nothing
+        }
+        delete pending_launch;
+        pending_launch = nullptr;
+        launch_pending = false;
+    }
+    if (kill_at_destruction && child_started && !child_reaped) {
+        try {
+            kill(SIGKILL); // the outcome is known by now: nothing is thrown
             (void)wait();
         } catch (...) { // a destructor reports nothing; the child was signalled either way
         }
@@ -170,6 +186,10 @@ CORVANE_INLINE void Popen::launch() {
     prepare_command();
     detail::LaunchPlan plan(*this);
     term.prepare();
+    if (overlap_launch) {
+        launch_overlapped(plan);
+        return;
+    }
     detail::StartedChild started = detail::start_child(this, plan);
     child_pid = started.pid;
     child_pidfd = started.pidfd;
@@ -199,7 +219,7 @@ CORVANE_INLINE void Popen::launch() {
 // becomes the exception.
 CORVANE_INLINE void Popen::fail_launch(const detail::ChildReport& report) {
     try {
-        (void)wait();
+        (void)collect_child();
         if (report.step == detail::step_hook)
             throw CalledProcessError(report.message, detail::step_name(report.step), 0, "");
         std::string file;
@@ -265,6 +285,11 @@ CORVANE_INLINE bool Popen::reap_if_ended() {
 }
 
 CORVANE_INLINE int Popen::wait() {
+    settle_launch();
+    return collect_child();
+}
+
+CORVANE_INLINE int Popen::collect_child() {
     if (!child_started || child_reaped)
         return 0; // a collected child's pid may already be another's: it is never asked again
     // Waits for the end without collecting: until it is collected below, the child's pid cannot
@@ -293,6 +318,7 @@ CORVANE_INLINE const ResourceUsage& Popen::usage() const {
 CORVANE_INLINE int Popen::poll() {
     if (!child_started)
         return 0;
+    settle_launch();
     detail::StatusLock lock(status_mutex);
     if (!child_reaped && !reap_if_ended()) {
         exit_code = 0;
@@ -304,6 +330,7 @@ CORVANE_INLINE int Popen::poll() {
 }
 
 CORVANE_INLINE void Popen::kill(int sig) {
+    settle_launch();
     // Under the lock the child cannot be collected, so its pid is still its own.
     detail::StatusLock lock(status_mutex);
     if (!child_started || child_reaped)
@@ -318,6 +345,7 @@ CORVANE_INLINE void Popen::kill(int sig) {
 CORVANE_INLINE std::pair<Buffer, Buffer> Popen::communicate(const char* msg, size_t length) {
     if (!child_started)
         throw std::logic_error("corvane: communicate: the deferred child was never started");
+    settle_launch();
     if (finished_exchange.has_value()) {
         // An exchange interrupted while only the wait was left.
         detail::refuse_resumed_input(msg, length);
@@ -356,6 +384,7 @@ CORVANE_INLINE int Popen::pidfd_copy() {
 
 CORVANE_INLINE int Popen::wait_until(const detail::Deadline& deadline,
                                      std::chrono::nanoseconds limit) {
+    settle_launch();
     if (!child_started || child_reaped)
         return 0;
     int fd = pidfd_copy();
@@ -401,6 +430,7 @@ CORVANE_INLINE int Popen::wait_until(const detail::Deadline& deadline,
 CORVANE_INLINE std::optional<int> Popen::try_wait() {
     if (!child_started)
         return std::nullopt;
+    settle_launch();
     detail::StatusLock lock(status_mutex);
     if (!child_reaped && !reap_if_ended())
         return std::nullopt;
@@ -410,6 +440,7 @@ CORVANE_INLINE std::optional<int> Popen::try_wait() {
 CORVANE_INLINE int Popen::stop_within(std::chrono::nanoseconds grace) {
     if (!child_started)
         return 0;
+    settle_launch();
     if (child_reaped)
         return lost_status ? 0 : exit_code.load();
     kill(SIGTERM);
@@ -425,6 +456,7 @@ CORVANE_INLINE std::pair<Buffer, Buffer> Popen::communicate_within(const char* m
                                                                    std::chrono::nanoseconds limit) {
     if (!child_started)
         throw std::logic_error("corvane: communicate: the deferred child was never started");
+    settle_launch();
     const detail::Deadline deadline = detail::Deadline::after(limit);
     detail::Communication& comm = stream_set.comm;
     if (!comm.interrupted() && finished_exchange.has_value()) {
@@ -458,12 +490,84 @@ CORVANE_INLINE int Popen::stream_within(const Sink& on_output, const Sink& on_er
                                         const std::chrono::nanoseconds* limit) {
     if (!child_started)
         throw std::logic_error("corvane: stream: the deferred child was never started");
+    settle_launch();
     const detail::Deadline deadline =
         limit != nullptr ? detail::Deadline::after(*limit) : detail::Deadline();
     const std::chrono::nanoseconds ns = limit != nullptr ? *limit : std::chrono::nanoseconds(0);
     if (!stream_set.comm.stream_until(input, on_output, on_error, deadline))
         throw TimeoutExpired(command_line(), ns);
     return limit != nullptr ? wait_until(deadline, ns) : wait();
+}
+
+// Starts the child without learning the outcome: overlapped where it fits, else the usual way
+// with its report kept for later (read already from a child that ran in this memory, to be read
+// from the pipe of a forked one). errno is as it was.
+CORVANE_INLINE void Popen::launch_overlapped(detail::LaunchPlan& plan) {
+    const int saved_errno = errno;
+    std::unique_ptr<detail::PendingLaunch> pending(new detail::PendingLaunch);
+    detail::StartedChild started{-1, -1, -1};
+    bool overlapped = false;
+#ifdef CORVANE_HAVE_OVERLAP_LAUNCH
+    if (detail::overlap_fits(*this)) {
+        detail::fill_overlap_record(*pending, *this, plan);
+        overlapped = detail::start_overlapped(*pending, started);
+    }
+#endif
+    if (!overlapped)
+        started = detail::start_child(this, plan);
+    child_pid = started.pid;
+    child_pidfd = started.pidfd;
+    child_started = true;
+    stream_set.close_child_fds();
+    term.close_child_side();
+    if (!overlapped && plan.child_ran) {
+        try {
+            pending->report = detail::collect_report(plan, started.report_rd);
+        } catch (...) {
+            // As in launch: no memory for the report of a child that failed.
+            kill(SIGKILL);
+            try {
+                (void)collect_child();
+            } catch (...) { // the first failure is the one to raise
+            }
+            release_pidfd();
+            stream_set.cleanup_fds();
+            throw;
+        }
+        if (pending->report.step == detail::step_none) {
+            errno = saved_errno;
+            return; // known, and a success: nothing is pending
+        }
+    } else if (!overlapped) {
+        pending->report_rd = started.report_rd;
+    }
+    pending_launch = pending.release();
+    launch_pending = true;
+    errno = saved_errno;
+}
+
+// Learns the outcome of an overlapped launch, once; a failure is thrown now and by every later
+// call that needs the child. launch_mutex is held throughout, so that a second thread waits for
+// the outcome; the failed child is collected without coming back here.
+CORVANE_INLINE void Popen::settle_pending() {
+    detail::CancelHold hold;
+    detail::StatusLock lock(launch_mutex);
+    detail::PendingLaunch* p = pending_launch;
+    if (p == nullptr)
+        return;
+    if (p->report_rd != -1)
+        p->report = detail::read_pending_report(*p);
+    if (p->report.step == detail::step_none) {
+        pending_launch = nullptr;
+        launch_pending = false;
+        delete p;
+        return;
+    }
+    fail_launch(p->report);
+}
+
+CORVANE_INLINE int Popen::launch_report_fd() const noexcept {
+    return pending_launch != nullptr ? pending_launch->report_rd : -1;
 }
 
 CORVANE_NAMESPACE_END

@@ -184,6 +184,9 @@ CORVANE_INLINE void ArgumentDeducer::set_option(input_text&& text) {
 CORVANE_INLINE void ArgumentDeducer::set_option(check&& chk) {
     target->run_check = chk.value;
 }
+CORVANE_INLINE void ArgumentDeducer::set_option(overlap_exec&& overlap) {
+    target->overlap_launch = overlap.value;
+}
 CORVANE_INLINE void ArgumentDeducer::set_option(terminal_size&& size) {
     check_terminal_size("terminal_size", size.rows, size.cols);
     target->term.size_given = true;
