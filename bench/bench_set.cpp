@@ -5,7 +5,8 @@
 // Groups:
 //   t  throughput: N x /bin/true, 100 in flight, from spawn to collection, from a small caller
 //      and from one that touched 2 GiB: raw fork+waitpid, raw clone(CLONE_VM|CLONE_VFORK|
-//      CLONE_PIDFD)+epoll, raw posix_spawn+waitpid, corvane's ProcessSet, and Python's asyncio
+//      CLONE_PIDFD)+epoll, raw posix_spawn+waitpid, corvane's ProcessSet (its members launched
+//      as usual, and with overlap_exec), and Python's asyncio
 //      as a reference when python3 is there (small caller only)
 //   n  no O(n) per event: 1,000 short launches, each collected before the next, with 1,000
 //      sleeping children beside them and without; raw clone+pidfd+epoll and the set
@@ -263,13 +264,13 @@ double raw_clone_epoll(int n) {
     return static_cast<double>(n) / ((now_us() - t0) / 1e6);
 }
 
-double corvane_set(int n) {
+double corvane_set(int n, bool overlap) {
     const double t0 = now_us();
     corvane::ProcessSet set;
     int started = 0, done = 0;
     while (done < n) {
         while (set.size() < static_cast<size_t>(in_flight) && started < n) {
-            set.add({"/bin/true"});
+            set.add({"/bin/true"}, corvane::overlap_exec{overlap});
             ++started;
         }
         corvane::Popen* p = set.wait_next();
@@ -333,18 +334,22 @@ void throughput(bool big, double gib) {
          [n] { return raw_clone_epoll(n); },
          {}},
         {"raw posix_spawn, waitpid(-1)", [n] { return raw_spawn(n); }, {}},
-        {"corvane ProcessSet add/wait_next/erase", [n] { return corvane_set(n); }, {}},
+        {"corvane ProcessSet add/wait_next/erase", [n] { return corvane_set(n, false); }, {}},
+        {"corvane ProcessSet, members with overlap_exec{true}",
+         [n] { return corvane_set(n, true); },
+         {}},
     };
     run_rounds(methods, rounds);
     std::printf("t  throughput, %d x /bin/true, %d in flight, %s\n", n, in_flight,
                 big ? ("caller touched " + fmt(Unit::plain, gib) + " GiB").c_str()
                     : "small caller");
+    const size_t raw_rows = 3;
     double best = 0;
-    for (size_t i = 0; i + 1 < methods.size(); ++i)
+    for (size_t i = 0; i < raw_rows; ++i)
         best = std::max(best, median(methods[i].samples));
     for (size_t i = 0; i < methods.size(); ++i) {
         const double v = median(methods[i].samples);
-        const bool set_row = i + 1 == methods.size();
+        const bool set_row = i >= raw_rows;
         print_row(methods[i].name +
                       (i == 0 && fork_n != n ? " (" + std::to_string(fork_n) + " children)" : ""),
                   fmt(Unit::rate, v), fmt(Unit::ratio, v / best),

@@ -198,6 +198,31 @@ TEST_F(ProcessSetTest, RemovesAddsAndRefusesMisuse) {
     EXPECT_EQ(rest, (std::set<Popen*>{&b, &c}));
 }
 
+// A member launched without waiting for its exec reports a failed exec from wait_next, and is
+// then returned once like any other member; the others go on.
+TEST_F(ProcessSetTest, ReportsAnOverlappedLaunchThatFailedFromWaitNext) {
+    ProcessSet set;
+    Popen& bad = set.add({"/nonexistent/program"}, corvane::overlap_exec{true});
+    Popen& good = set.add({P.c_str(), "exit", "5"}, corvane::overlap_exec{true});
+    std::set<Popen*> ended;
+    bool thrown = false;
+    for (;;) {
+        try {
+            Popen* p = set.wait_next();
+            if (p == nullptr)
+                break;
+            EXPECT_TRUE(ended.insert(p).second);
+        } catch (const corvane::CalledProcessError& e) {
+            EXPECT_FALSE(thrown);
+            thrown = true;
+            EXPECT_EQ(e.errno_value(), ENOENT);
+        }
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(ended, (std::set<Popen*>{&bad, &good}));
+    EXPECT_EQ(good.retcode(), 5);
+}
+
 // The caller's own loop: poll on fileno(), then try_next until it returns null, with output and
 // deadlines served through the one descriptor.
 TEST_F(ProcessSetTest, RunsFromTheCallersPollLoop) {

@@ -407,7 +407,18 @@ CORVANE_INLINE void ProcessSet::collect(detail::SetMember& m) {
     }
     stop_polling(m);
     m.collected = true;
-    (void)m.proc.wait(); // it has ended: this returns at once
+    try {
+        (void)m.proc.wait(); // it has ended: this returns at once
+    } catch (...) {
+        // A launch that did not wait for the exec learns its failure here: the member has ended
+        // all the same (its handle collected and its ends closed) and is returned later.
+        end_stream(m, 0, false);
+        if (!m.removed)
+            end_stream(m, 1, false);
+        if (!m.removed)
+            mark_if_done(m);
+        throw;
+    }
     if (!m.input_closed && m.proc.input() != nullptr)
         end_input(m);
     if (m.timed_out) {
