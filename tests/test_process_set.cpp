@@ -221,6 +221,10 @@ TEST_F(ProcessSetTest, ReportsAnOverlappedLaunchThatFailedFromWaitNext) {
     EXPECT_TRUE(thrown);
     EXPECT_EQ(ended, (std::set<Popen*>{&bad, &good}));
     EXPECT_EQ(good.retcode(), 5);
+    // run_all raises it too, once the other jobs are stopped and collected (the fixture checks).
+    const std::vector<Args> jobs = {sleeper(), {"/nonexistent/program"}, sleeper()};
+    EXPECT_THROW(corvane::run_all(jobs, 3, corvane::overlap_exec{true}),
+                 corvane::CalledProcessError);
 }
 
 // The caller's own loop: poll on fileno(), then try_next until it returns null, with output and

@@ -114,8 +114,8 @@ CORVANE_INLINE Popen& ProcessSet::insert(Popen&& handle, detail::MemberOptions&&
     } catch (...) {
         // The child must not outlive its handle unseen.
         Popen& p = owned ? owned->proc : handle;
-        p.kill(SIGKILL);
         try {
+            p.kill(SIGKILL);
             (void)p.wait();
         } catch (...) { // the first failure is the one to raise
         }
@@ -176,8 +176,8 @@ CORVANE_INLINE Popen& ProcessSet::insert(Popen&& handle, detail::MemberOptions&&
         }
         mark_if_done(*m);
     } catch (...) {
-        p.kill(SIGKILL);
         try {
+            p.kill(SIGKILL);
             (void)remove(p).wait();
         } catch (...) { // the first failure is the one to raise
         }
@@ -441,7 +441,10 @@ CORVANE_INLINE void ProcessSet::apply_deadlines(std::chrono::steady_clock::time_
         if (m.collected || m.timed_out)
             continue;
         m.timed_out = true;
-        m.proc.kill(SIGKILL);
+        try {
+            m.proc.kill(SIGKILL);
+        } catch (...) { // an overlapped launch that failed: raised when it is collected
+        }
         if (m.polled_at != detail::npos) {
             poll_pause = detail::first_pause;
             next_poll = now;
@@ -649,9 +652,24 @@ JobRunner::run(size_t count, size_t parallel, bool stop_at_failure, const Launch
     auto failed = [&](size_t i) {
         return jobs[i].lost || jobs[i].timed_out || results[i].returncode != 0;
     };
-    auto stop_running = [&set] {
-        for (Popen& p : set)
-            p.kill(SIGKILL);
+    auto stop_running = [&set]() noexcept {
+        for (Popen& p : set) {
+            try {
+                p.kill(SIGKILL);
+            } catch (...) { // an overlapped launch that failed: it has ended already
+            }
+        }
+    };
+    // The running jobs go with a run that fails: killed and collected before the error passes.
+    auto abandon = [&set, &stop_running]() noexcept {
+        stop_running();
+        for (;;) {
+            try {
+                if (set.wait_next() == nullptr)
+                    return;
+            } catch (...) { // the first failure is the one to raise
+            }
+        }
     };
     size_t next = 0;
     size_t running = 0;
@@ -674,18 +692,18 @@ JobRunner::run(size_t count, size_t parallel, bool stop_at_failure, const Launch
                 if (m.input() != nullptr)
                     set.close_input(m); // after input_text, if any: a job reads no more
             } catch (...) {
-                // The running jobs go with the run: killed and collected before the error passes.
-                try {
-                    stop_running();
-                    while (set.wait_next() != nullptr) {
-                    }
-                } catch (...) { // the first failure is the one to raise
-                }
+                abandon();
                 throw;
             }
             ++running;
         }
-        Popen* done = set.wait_next();
+        Popen* done = nullptr;
+        try {
+            done = set.wait_next(); // with overlap_exec, a failed launch is learned here
+        } catch (...) {
+            abandon();
+            throw;
+        }
         if (done == nullptr)
             break;
         --running;
