@@ -3,6 +3,7 @@
 // Include <corvane.hpp>, construct a corvane::Popen from a command string or an argument list
 // plus launch options, then wait, poll, kill or communicate with the child. This header is the
 // one a caller needs; it includes the tree below, from the top layer down:
+//   corvane/process_set.hpp                many children on one thread; run_all
 //   corvane/pipeline.hpp, corvane/run.hpp  pipelines; commands run to their end, wait_any
 //   corvane/async.hpp                      an exchange the caller's event loop drives
 //   corvane/popen.hpp                      the process handle
@@ -38,6 +39,7 @@
 #include <corvane/options.hpp>
 #include <corvane/pipeline.hpp>
 #include <corvane/popen.hpp>
+#include <corvane/process_set.hpp>
 #include <corvane/run.hpp>
 #include <corvane/usage.hpp>
 #include <corvane/util.hpp>

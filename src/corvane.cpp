@@ -17,6 +17,7 @@
 #include <corvane/impl/options.ipp>
 #include <corvane/impl/pipeline.ipp>
 #include <corvane/impl/popen.ipp>
+#include <corvane/impl/process_set.ipp>
 #include <corvane/impl/reading.ipp>
 #include <corvane/impl/run.ipp>
 #include <corvane/impl/settings.ipp>

@@ -24,6 +24,7 @@ CORVANE_NAMESPACE_BEGIN
 
 class Pipeline;
 class Popen;
+class ProcessSet;
 
 namespace detail {
 
@@ -404,6 +405,7 @@ private:
     friend std::pair<Buffer, Buffer> detail::run_to_end(Popen& p);
     friend detail::RunOutcome detail::finish_run(Popen& p);
     friend class Pipeline;
+    friend class ProcessSet;
     friend class Operation; // the exchange a caller's loop drives
     friend Popen* detail::wait_any_until(const std::vector<Popen*>& handles,
                                          const detail::Deadline& deadline,
