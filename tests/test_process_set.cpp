@@ -377,7 +377,11 @@ TEST_P(RunAll, KeepsCommandOrderAndStopsWhenAsked) {
         EXPECT_EQ(r[i].args, jobs[i]);
         if (i == 12)
             continue;
-        if (!c.fail_fast || i < 12) {
+        if (c.fail_fast && c.k > 1 && r[i].signaled) {
+            // Running beside the failing job when it failed, whatever its place: stopped.
+            EXPECT_EQ(r[i].returncode, SIGKILL) << i;
+            EXPECT_GT(static_cast<long>(i), 12 - static_cast<long>(c.k)) << i;
+        } else if (!c.fail_fast || i < 12) {
             EXPECT_EQ(r[i].returncode, 0) << i;
             EXPECT_EQ(r[i].output, std::to_string(i) + "\n");
         } else if (unstarted || r[i].returncode == -1) {
