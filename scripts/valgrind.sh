@@ -5,7 +5,8 @@
 # scripts/valgrind-known.txt does not list, and on any listed test that passes (its line is then
 # to be deleted, so the list only shrinks).
 #   scripts/valgrind.sh <build-dir>        (a build without sanitizers, e.g. RelWithDebInfo)
-# Environment: JOBS (executables at once, nproc by default).
+# Environment: JOBS (executables at once, nproc by default), VARIANTS (the launch paths whose
+# executables run, "default fork" by default).
 #
 # The options, each for a reason:
 # --child-silent-after-fork=yes  valgrind gives a forked child a log descriptor without
@@ -99,7 +100,13 @@ export -f run_one run_one_exe
 # test_environment valgrind takes its LD_PRELOAD out of the environment a program is executed
 #                 with, so every whole-environment comparison differs by that variable.
 skip='test_stopping_|test_attributes_|test_environment_'
-exes=$(find "$build/tests" -maxdepth 1 -type f -perm -u+x \( -name 'test_*_default' -o -name 'test_*_fork' \) |
+names=()
+for variant in ${VARIANTS:-default fork}; do
+  [[ $variant =~ ^(default|fork)$ ]] || { echo "VARIANTS has '$variant': default, fork or both" >&2; exit 1; }
+  [ ${#names[@]} = 0 ] || names+=(-o)
+  names+=(-name "test_*_$variant")
+done
+exes=$(find "$build/tests" -maxdepth 1 -type f -perm -u+x \( "${names[@]}" \) |
   grep -Ev "/($skip)" | sort)
 [ -n "$exes" ] || { echo "no test executables in $build/tests" >&2; exit 1; }
 # Each listed test must name an executable that exists, so a renamed one cannot hide.

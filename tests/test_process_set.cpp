@@ -289,7 +289,7 @@ volatile sig_atomic_t handler_calls = 0;
 
 void reap_own(int) {
     const int saved = errno;
-    ++handler_calls;
+    handler_calls = handler_calls + 1;
     for (int i = 0; i < 10; ++i) {
         int st = 0;
         if (own_children[i] > 0 && ::waitpid(own_children[i], &st, WNOHANG) == own_children[i]) {
