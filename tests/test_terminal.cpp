@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -196,6 +198,11 @@ TEST_F(Terminal, AChildKilledMidOutputEndsTheOutput) {
 }
 
 TEST_F(Terminal, DestroyingTheHandleHangsUpTheTerminal) {
+    // Under valgrind the child has been seen to sleep on without the hang-up: what the kernel
+    // does on the last close of the terminal's other side is the point here, not memory.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+        GTEST_SKIP() << "under valgrind";
     pid_t pid;
     {
         Popen p({probe(), "sleep", "20000"}, input{PTY}, output{PTY});
