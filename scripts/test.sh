@@ -8,7 +8,8 @@
 # test programs: CORVANE_TEST_MODE ("header-only", the default, or "compiled": they link the
 # library built once per launch path), CORVANE_TEST_VARIANTS (launch paths, "default fork" by
 # default), CORVANE_TEST_FLAGS (compile options for their own units, e.g. "-O0 -g0") and
-# CORVANE_TEST_PCH (ON by default: the unit tests share a precompiled header per launch path).
+# CORVANE_TEST_PCH (ON by default: the unit tests share a precompiled header per launch path),
+# and CORVANE_EXAMPLES_ONLY (a regular expression: only the examples whose names match).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -23,7 +24,8 @@ cmake -S "$root" -B "$build" --no-warn-unused-cli \
   -DCORVANE_TEST_MODE="${CORVANE_TEST_MODE:-header-only}" \
   -DCORVANE_TEST_VARIANTS="${CORVANE_TEST_VARIANTS:-default fork}" \
   -DCORVANE_TEST_FLAGS="${CORVANE_TEST_FLAGS:-}" \
-  -DCORVANE_TEST_PCH="${CORVANE_TEST_PCH:-ON}"
+  -DCORVANE_TEST_PCH="${CORVANE_TEST_PCH:-ON}" \
+  -DCORVANE_EXAMPLES_ONLY="${CORVANE_EXAMPLES_ONLY:-}"
 cmake --build "$build" -j"$(nproc)"
 # shellcheck disable=SC2086
 ctest --test-dir "$build" --output-on-failure -j"${CTEST_JOBS:-$(nproc)}" ${CTEST_ARGS:-}
