@@ -49,7 +49,7 @@
 //                         SIGWINCH comes (at most 20 s), then exits 0
 //   probe repl            writes "> ", then answers each input line L with "=L\n> "; at the end
 //                         of its input writes "bye\n" and exits 0
-//   probe burn MS         spins until it has used MS milliseconds of CPU time, then exits 0
+//   probe burn MS         spins until it has used MS milliseconds of user time, then exits 0
 //   probe sched           "key value" lines: nice, cpus (the affinity set, ascending), nnp
 //                         (no_new_privs), ioprio (the kernel's value)
 //   CORVANE_PROBE_ARGV=1  in the environment: behaves as "argv" whatever the arguments
@@ -245,15 +245,18 @@ int report_streams(const char* report) {
 }
 
 // Spins in user mode until the process has used `ms` milliseconds of CPU time.
+// Burns user time until the kernel counts MS milliseconds of it: the kernel splits a process's
+// CPU time into user and system by sampled ticks, so on a loaded machine a loop that counts its
+// whole CPU time can be credited with less user time than it ran.
 int burn(const char* ms) {
-    const long long want = std::atoll(ms) * 1000000LL;
+    const long long want = std::atoll(ms) * 1000LL;
     volatile unsigned long sink = 0;
     for (;;) {
         for (int i = 0; i < 100000; ++i)
             sink = sink + static_cast<unsigned long>(i);
-        struct timespec ts;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        if (static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec >= want)
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        if (static_cast<long long>(ru.ru_utime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec >= want)
             return 0;
     }
 }
