@@ -257,36 +257,56 @@ public:
     template <typename Inner, typename Value>
     class basic_iterator {
     public:
+        /// A forward iterator.
         using iterator_category = std::forward_iterator_tag;
+        /// A member's handle.
         using value_type = Popen;
+        /// The distance between two iterators.
         using difference_type = std::ptrdiff_t;
+        /// A pointer to a member's handle.
         using pointer = Value*;
+        /// A reference to a member's handle.
         using reference = Value&;
+        /// An iterator that points nowhere.
         basic_iterator() = default;
+        /// The iterator at a place of the set's table.
         explicit basic_iterator(Inner i) : at(i) {}
+        /// The member's handle.
         reference operator*() const { return at->second->proc; }
+        /// The member's handle.
         pointer operator->() const { return &at->second->proc; }
+        /// The next member.
         basic_iterator& operator++() {
             ++at;
             return *this;
         }
+        /// The next member; gives this one.
         basic_iterator operator++(int) {
             basic_iterator old = *this;
             ++at;
             return old;
         }
+        /// Whether both point at the same member.
         bool operator==(const basic_iterator& o) const { return at == o.at; }
+        /// Whether they point at different members.
         bool operator!=(const basic_iterator& o) const { return at != o.at; }
 
     private:
         Inner at{};
     };
+    /// The set's table of members, by handle.
     using Members = std::unordered_map<const Popen*, std::unique_ptr<detail::SetMember>>;
+    /// Iterates over the members' handles.
     using iterator = basic_iterator<Members::iterator, Popen>;
+    /// Iterates over the members' handles, read-only.
     using const_iterator = basic_iterator<Members::const_iterator, const Popen>;
+    /// The first member.
     iterator begin() noexcept { return iterator(members.begin()); }
+    /// Past the last member.
     iterator end() noexcept { return iterator(members.end()); }
+    /// The first member.
     const_iterator begin() const noexcept { return const_iterator(members.begin()); }
+    /// Past the last member.
     const_iterator end() const noexcept { return const_iterator(members.end()); }
 
 private:
