@@ -73,16 +73,13 @@ CORVANE_INLINE void Terminal::open() {
 }
 
 CORVANE_INLINE std::pair<int, int> Terminal::stream_ends() {
-    const int child = ::fcntl(slave, F_DUPFD_CLOEXEC, 3);
-    if (child == -1)
-        throw OSError("dup failed", errno);
-    const int parent = ::fcntl(master, F_DUPFD_CLOEXEC, 3);
-    if (parent == -1) {
-        const int err = errno;
+    const int child = copy_callers_fd(slave);
+    try {
+        return {child, copy_callers_fd(master)};
+    } catch (...) {
         (void)::close(child);
-        throw OSError("dup failed", err);
+        throw;
     }
-    return {child, parent};
 }
 
 CORVANE_INLINE void check_terminal_size(const char* who, int rows, int cols) {
