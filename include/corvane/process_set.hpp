@@ -9,6 +9,7 @@
 #include <chrono>           // std::chrono::steady_clock, durations
 #include <cstddef>          // size_t
 #include <cstdint>          // uint64_t
+#include <deque>            // std::deque
 #include <functional>       // std::function, std::greater
 #include <initializer_list> // std::initializer_list
 #include <iterator>         // std::forward_iterator_tag
@@ -167,6 +168,12 @@ public:
     /// on_output and on_error. With input_text the set writes the text and closes the input; with
     /// timeout the member is killed (SIGKILL, its group with session_leader) at that deadline,
     /// counted from now, and then collected (timed_out tells).
+    /// A member's launch does not wait for its exec, as with overlap_exec{true}, which the set
+    /// puts before the caller's options (overlap_exec{false} among them takes the usual launch):
+    /// a set starts children about twice as fast so. A failure to start (missing program, bad
+    /// directory...) is then thrown by wait_next or try_next as the member ends, as the same
+    /// CalledProcessError the constructor would throw, and the member is returned later like any
+    /// other.
     /// Returns the member's handle, owned by the set. Throws what the Popen constructor throws;
     /// when the set cannot take the child (OSError `epoll_ctl failed`, std::bad_alloc) the child
     /// is killed and collected before the exception passes on.
@@ -317,7 +324,8 @@ private:
         constexpr bool wants_output = (std::is_same<std::decay_t<Args>, on_output>::value || ...);
         constexpr bool wants_error = (std::is_same<std::decay_t<Args>, on_error>::value || ...);
         detail::MemberOptions mo;
-        auto launch_options = std::tuple_cat(detail::implied_pipes<wants_output, wants_error>(),
+        auto launch_options = std::tuple_cat(std::make_tuple(overlap_exec{true}),
+                                             detail::implied_pipes<wants_output, wants_error>(),
                                              detail::take_option(mo, std::forward<Args>(args))...);
         return std::apply(
             [&](auto&&... opts) -> Popen& {
@@ -333,6 +341,8 @@ private:
     void step(int timeout_ms);
     void dispatch(uint64_t data);
     void collect(detail::SetMember& m);
+    bool watch_launch(detail::SetMember& m);
+    void confirm_launches();
     void read_stream(detail::SetMember& m, int which);
     void end_stream(detail::SetMember& m, int which, bool drain);
     void write_input(detail::SetMember& m);
@@ -374,6 +384,8 @@ private:
     bool dispatching = false;
     std::vector<std::unique_ptr<detail::SetMember>> graveyard;
     std::vector<char> chunk; // the read buffer all members share
+    std::deque<uint64_t>
+        unconfirmed; // members whose launch's outcome is still to learn, oldest first
 };
 
 namespace detail {
@@ -435,8 +447,11 @@ std::vector<CompletedProcess> run_all_impl(const std::vector<Command>& commands,
     for (const Command& c : commands)
         args.push_back(job_args(c));
     JobRunner::Launch launch = [&commands, &options...](size_t i) {
-        return std::apply([&](auto&&... opts) { return Popen(commands[i], std::move(opts)...); },
-                          std::tuple_cat(job_option(options)...));
+        return std::apply(
+            [&](auto&&... opts) {
+                return Popen(commands[i], overlap_exec{true}, std::move(opts)...);
+            },
+            std::tuple_cat(job_option(options)...));
     };
     return JobRunner::run(commands.size(), k.value, stop_at_failure, launch, args);
 }
@@ -454,8 +469,10 @@ std::vector<CompletedProcess> run_all_impl(const std::vector<Command>& commands,
 /// fail_fast{true} the first job to fail stops the run: no other job starts, the running ones are
 /// killed with SIGKILL and collected; check{true} then throws that job's failure. A job never
 /// started has returncode -1 and its command split at blanks and tabs (or its argument list) as
-/// args. A job that cannot be started throws its launch error at once, after the running jobs are
-/// killed and collected; a job whose status another waiter took throws OSError `waitpid failed`
+/// args. Jobs launch as a set's members do, without waiting for the exec (overlap_exec{false}
+/// among the options takes the usual launch). A job that cannot be started throws its launch
+/// error as soon as that is known, after the running jobs are killed and collected; a job whose
+/// status another waiter took throws OSError `waitpid failed`
 /// once all have ended. Throws std::invalid_argument `corvane: run_all: max_parallel must be at
 /// least 1`.
 ///@{

@@ -23,7 +23,8 @@ std::vector<std::string> sleeper() {
 }
 
 // A thousand members killed in a shuffled order come back in exactly that order, once each; the
-// set holds one descriptor per member, and none is left once they are erased.
+// set holds one descriptor per member, and none is left once they are erased. Right after a
+// burst of launches, those whose exec is still ahead hold their report pipe as well, at most 64.
 TEST_F(ProcessSetStress, ThousandMembersEndInAKnownOrder) {
     const int n = stress::scaled(1000);
     const size_t fds_at_start = support::open_fds().size();
@@ -31,6 +32,9 @@ TEST_F(ProcessSetStress, ThousandMembersEndInAKnownOrder) {
     std::vector<Popen*> order;
     for (int i = 0; i < n; ++i)
         order.push_back(&set.add(sleeper()));
+    EXPECT_LE(support::open_fds().size(), fds_at_start + static_cast<size_t>(n) + 2 + 64);
+    for (Popen* p : order)
+        p->confirm_launch();
     EXPECT_LE(support::open_fds().size(), fds_at_start + static_cast<size_t>(n) + 2);
     std::shuffle(order.begin(), order.end(), std::mt19937(3));
     std::set<Popen*> seen;

@@ -57,7 +57,8 @@ enum ChildStep : int {
     step_ioprio_set = 17,
     step_ioctl = 18,
     step_cgroup = 19,
-    step_last = step_cgroup,
+    step_unshare = 20,
+    step_last = step_unshare,
 };
 
 // The call each step names, as the failure's step() and in its message.
@@ -81,7 +82,8 @@ inline const char* step_name(int step) {
                                         "sched_setaffinity",
                                         "ioprio_set",
                                         "ioctl",
-                                        "cgroup"};
+                                        "cgroup",
+                                        "unshare"};
     return step > step_none && step <= step_last ? names[step] : "execve";
 }
 
@@ -156,6 +158,9 @@ struct LaunchPlan {
     int cgroup_dir = -1;           // the cgroup to start in (CLONE_INTO_CGROUP), or -1
     int cgroup_procs = -1;         // its cgroup.procs, for a child that moves itself
     bool cgroup_placed = false;    // the kernel started the child there (clone3)
+    // Non-zero: the child starts in this process's descriptor table and keeps only descriptors
+    // below this number, so it takes a table of its own holding just those before anything else.
+    unsigned table_below = 0;
 
     // A forked child with a hook compares the environment it finds after the hook with this one.
     bool watch_environ = false;
@@ -468,6 +473,9 @@ inline int Child::apply_identity() {
 
 inline int Child::run_steps() {
     const LaunchSettings& h = *process_handle;
+    // Before any descriptor changes: until then they are the parent's own.
+    if (plan->table_below != 0 && sys::private_table(plan->table_below) == -1)
+        return step_unshare;
     restore_signals();
     // "0" moves the writer itself: the child needs no pid of its own to format.
     if (plan->cgroup_procs != -1 && !plan->cgroup_placed &&

@@ -14,10 +14,11 @@
 #include <utility>   // std::pair
 #include <vector>    // std::vector
 
-#include <fcntl.h>   // fcntl, F_DUPFD_CLOEXEC
-#include <pthread.h> // pthread_sigmask, pthread_setcancelstate
-#include <signal.h>  // sigfillset
-#include <unistd.h>  // fork, getpid, sysconf, environ
+#include <fcntl.h>        // fcntl, F_DUPFD_CLOEXEC
+#include <pthread.h>      // pthread_sigmask, pthread_setcancelstate
+#include <signal.h>       // sigfillset
+#include <sys/resource.h> // getrlimit, RLIMIT_NOFILE
+#include <unistd.h>       // fork, getpid, sysconf, environ
 #ifdef CORVANE_HAVE_CLONE3
 #include <sys/eventfd.h> // eventfd, EFD_CLOEXEC
 #endif
@@ -67,6 +68,64 @@ inline std::pair<int, int> report_pipe(const std::vector<int>& kept) {
     return p;
 }
 
+// The descriptors a process set holds for as long as its members run (their process
+// descriptors) are moved up to high numbers, so that the pipes of the next launches take low
+// ones. A child that starts in this process's descriptor table can then copy the few low numbers
+// it keeps instead of the whole table: every child copies the table it starts with, and with a
+// thousand members held a launch costs a third more. The bound sits at half the soft descriptor
+// limit, at most 1024; a descriptor with no free number above it stays where it is.
+class HighDescriptors {
+public:
+    // The lowest number a held descriptor moves to; 0 where the limit leaves no room.
+    static int floor() {
+        static const int at = [] {
+            struct rlimit lim;
+            if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+                return 0;
+            const rlim_t half = lim.rlim_cur == RLIM_INFINITY ? 2048 : lim.rlim_cur / 2;
+            return half < 64 ? 0 : static_cast<int>(half < 1024 ? half : 1024);
+        }();
+        return at;
+    }
+
+    // How many descriptors sets hold above the floor, in this whole process.
+    static long held() noexcept { return count().load(std::memory_order_relaxed); }
+
+    // Moves fd above the floor, and below `ceiling`, where a number is free there (fd is then
+    // replaced by the copy).
+    static void move_up(int& fd, int ceiling) noexcept {
+        const int at = floor();
+        if (fd == -1 || at == 0 || fd >= at)
+            return;
+        const int saved_errno = errno;
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, at);
+        if (moved >= ceiling)
+            close_fd(moved);
+        errno = saved_errno;
+        if (moved == -1)
+            return;
+        close_fd(fd);
+        fd = moved;
+        count().fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The set no longer holds fd (closed, or handed back to its handle).
+    static void let_go(int fd) noexcept {
+        const int at = floor();
+        if (fd != -1 && at != 0 && fd >= at)
+            count().fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    static std::atomic<long>& count() {
+        static std::atomic<long> n{0};
+        return n;
+    }
+};
+
+// With many descriptors held high, a launch shares the table up to its child's first step.
+constexpr long shared_table_threshold = 512;
+
 #ifdef CORVANE_HAVE_VFORK_LAUNCH
 #ifdef CORVANE_HAVE_CLONE3
 // Whether the last clone3 found no descriptor to spare for the child's process descriptor (this
@@ -92,6 +151,24 @@ inline bool descriptor_number_free() {
 }
 #endif
 
+// With close_fds the child keeps only its streams' sources, the report pipe, the passed
+// descriptors and its cgroup's procs file. It can then start in this process's descriptor table
+// and copy just the numbers up to the highest of those, rather than the whole table as the clone
+// would: a caller holding a thousand descriptors makes every launch a third slower otherwise.
+// Returns that bound, or 0 where the child needs the whole table.
+inline unsigned kept_below(const Child& child) {
+    const LaunchSettings& h = *child.process_handle;
+    if (!h.close_all_fds)
+        return 0;
+    const Streams& s = h.stream_set;
+    const LaunchPlan& plan = *child.plan;
+    int top = 2;
+    for (int fd : {s.stdin_rd, s.stdout_wr, s.stderr_wr, child.report_fd, plan.cgroup_procs,
+                   plan.kept_fds.empty() ? -1 : plan.kept_fds.back()})
+        top = fd > top ? fd : top;
+    return static_cast<unsigned>(top) + 1;
+}
+
 inline int shared_child_entry(void* arg) {
     return static_cast<Child*>(arg)->run_and_report();
 }
@@ -103,6 +180,11 @@ inline pid_t clone_child(Child& child, char* top, size_t stack_size, int& err, i
 #ifdef CORVANE_HAVE_CLONE3
     clone3_args args{};
     args.flags = CLONE_VM | CLONE_VFORK | clone_clear_sighand;
+    // This thread waits until the child has exec'd, and the child's first step is to take a
+    // table of its own (the fallback below copies the table, as ever).
+    child.plan->table_below = kept_below(child);
+    if (child.plan->table_below != 0)
+        args.flags |= CLONE_FILES;
     args.exit_signal = SIGCHLD;
     args.stack = reinterpret_cast<uintptr_t>(top - stack_size);
     args.stack_size = stack_size;
@@ -137,6 +219,7 @@ inline pid_t clone_child(Child& child, char* top, size_t stack_size, int& err, i
     }
     child.plan->handlers_cleared = false; // refused: the child below resets them itself
     child.plan->cgroup_placed = false;    // and writes cgroup.procs, reporting what refused it
+    child.plan->table_below = 0;          // in a table of its own from the start
 #else
     (void)stack_size;
 #endif

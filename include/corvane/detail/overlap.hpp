@@ -24,6 +24,7 @@
 #include <sys/mman.h>  // mmap, munmap, mprotect
 #include <sys/types.h> // mode_t, ssize_t
 #include <sys/wait.h>  // waitid, WEXITED, WNOWAIT
+#include <time.h>      // timespec
 #include <unistd.h>    // read, sysconf
 #ifdef __linux__
 #include <sys/syscall.h> // SYS_* numbers for the child's raw calls
@@ -166,6 +167,11 @@ struct PendingLaunch {
     mode_t umask_value = 0;
     bool new_session = false;
     sigset_t mask;
+    // Non-zero: the child starts in this process's descriptor table and keeps only numbers below
+    // this; table_word stays 1 until it has a table of its own (the kernel clears it as well,
+    // as the child execs or exits).
+    unsigned table_below = 0;
+    int table_word = 0;
 
     char* stack_base = nullptr;
     size_t stack_total = 0;
@@ -414,7 +420,28 @@ CORVANE_CHILD_CODE inline int overlap_exec_program(PendingLaunch& r, long& err) 
     return step_execve;
 }
 
+constexpr long futex_wait_op = 0, futex_wake_op = 1; // FUTEX_WAIT, FUTEX_WAKE (not private:
+                                                     // the kernel's wake at exec is shared)
+
+// A child that shares the parent's descriptor table takes a table of its own holding only the
+// numbers it keeps, then lets the parent go on, which until then touches no descriptor.
+CORVANE_CHILD_CODE inline int overlap_own_table(PendingLaunch& r, long& err) {
+    long rv = raw_call(SYS_close_range, r.table_below, 0xffffffffL, 2); // CLOSE_RANGE_UNSHARE
+    if (rv < 0)
+        rv = raw_call(SYS_unshare, CLONE_FILES); // the whole table, before Linux 5.9
+    if (rv < 0) {
+        err = -rv;
+        return step_unshare; // reported while the parent waits: it still holds the pipe
+    }
+    __atomic_store_n(&r.table_word, 0, __ATOMIC_RELEASE);
+    (void)raw_call(SYS_futex, raw_arg(&r.table_word), futex_wake_op, 1);
+    return step_none;
+}
+
 CORVANE_CHILD_CODE inline int overlap_steps(PendingLaunch& r, long& err) {
+    if (r.table_below != 0)
+        if (int step = overlap_own_table(r, err))
+            return step;
     // The kernel set the handled signals back to their defaults (CLONE_CLEAR_SIGHAND).
     (void)raw_call(SYS_rt_sigprocmask, SIG_SETMASK, raw_arg(&r.mask), 0, 8);
     if (int step = overlap_place_streams(r, err))
@@ -461,6 +488,30 @@ CORVANE_CHILD_CODE inline int overlap_child_entry(void* arg) {
     return 1;
 }
 
+// Whether the child is to start in this process's descriptor table, copying only the numbers it
+// keeps: where sets hold many descriptors above the low numbers the child needs. Sharing costs a
+// short wait for the child's first step, which is worth it only when copying the whole table
+// would cost more. Returns the bound, or 0 to copy the table as the clone is made.
+inline unsigned shared_table_below(const PendingLaunch& r) {
+    if (!r.close_all || HighDescriptors::held() < shared_table_threshold)
+        return 0;
+    int top = r.report_wr;
+    for (int fd : r.stream_fds)
+        top = fd > top ? fd : top;
+    return top < HighDescriptors::floor() ? static_cast<unsigned>(top) + 1 : 0;
+}
+
+// Until the child has a table of its own it shares this one: nothing may close or open a
+// descriptor it needs. The kernel clears the word as the child execs or exits, so the wait ends
+// whatever the child did; it looks again every few milliseconds all the same.
+inline void await_own_table(PendingLaunch& r) {
+    const int saved_errno = errno;
+    struct timespec pause = {0, 5000000};
+    while (__atomic_load_n(&r.table_word, __ATOMIC_ACQUIRE) != 0)
+        (void)::syscall(SYS_futex, &r.table_word, futex_wait_op, 1, &pause, nullptr, 0);
+    errno = saved_errno;
+}
+
 // Starts the overlapped child on a stack of its own. Returns false, with nothing left open or
 // mapped, when it cannot be started so (the caller then takes the usual launch); true with the
 // child's pid and process descriptor (-1 when none) otherwise. Signals stay blocked in this
@@ -489,8 +540,16 @@ inline bool start_overlapped(PendingLaunch& r, StartedChild& started) {
     sigset_t all;
     sigfillset(&all);
     (void)pthread_sigmask(SIG_BLOCK, &all, &r.mask);
+    r.table_below = shared_table_below(r);
+    if (r.table_below != 0) {
+        args.flags |= CLONE_FILES | clone_child_cleartid;
+        r.table_word = 1;
+        args.child_tid = reinterpret_cast<uintptr_t>(&r.table_word);
+    }
     const long cloned = clone3_launch(&args, overlap_child_entry, &r);
     (void)pthread_sigmask(SIG_SETMASK, &r.mask, nullptr);
+    if (cloned > 0 && r.table_below != 0)
+        await_own_table(r);
     close_fd(rep.second); // the record keeps its number: the child may be reading it
     if (cloned <= 0) {
         close_fd(rep.first);

@@ -24,7 +24,7 @@
 #include <grp.h> // setgroups (Linux makes the raw call: its struct group stays out of sight)
 #endif
 #ifdef __linux__
-#include <sched.h>       // clone, CLONE_VM, CLONE_VFORK
+#include <sched.h>       // clone, CLONE_VM, CLONE_VFORK, CLONE_FILES
 #include <sys/prctl.h>   // PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS
 #include <sys/syscall.h> // SYS_* numbers for the child's raw system calls
 #endif
@@ -138,6 +138,20 @@ inline long close_range(unsigned lo, unsigned hi) {
     errno = ENOSYS;
     return -1;
 #endif
+}
+// Gives the calling task a descriptor table of its own holding only the descriptors below
+// `below`: a child that shared its parent's table copies just what it keeps, not every
+// descriptor the parent holds. Where the kernel cannot limit the copy (before Linux 5.9) the
+// whole table is copied, as a plain clone would have.
+inline long private_table(unsigned below) {
+#ifdef SYS_close_range
+    const unsigned unshare_flag = 2; // CLOSE_RANGE_UNSHARE
+    if (::syscall(SYS_close_range, below, ~0U, unshare_flag) == 0)
+        return 0;
+#else
+    (void)below;
+#endif
+    return ::syscall(SYS_unshare, CLONE_FILES);
 }
 [[noreturn]] inline void exit_failed() {
     for (;;)
@@ -290,6 +304,9 @@ inline long close_range(unsigned, unsigned) {
     errno = ENOSYS;
     return -1;
 }
+inline long private_table(unsigned) {
+    return 0; // a table is shared only where clone3 is
+}
 [[noreturn]] inline void exit_failed() {
     ::_exit(1);
 }
@@ -355,6 +372,7 @@ struct clone3_args {
 constexpr uint64_t clone_clear_sighand = 0x100000000ULL; // CLONE_CLEAR_SIGHAND, Linux 5.5
 constexpr uint64_t clone_pidfd = 0x1000;                 // CLONE_PIDFD, Linux 5.2
 constexpr uint64_t clone_into_cgroup = 0x200000000ULL;   // CLONE_INTO_CGROUP, Linux 5.7
+constexpr uint64_t clone_child_cleartid = 0x200000;      // CLONE_CHILD_CLEARTID
 
 // clone3 whose child starts in fn(arg) on the stack named in args and never returns into this
 // function. With CLONE_CLEAR_SIGHAND the kernel sets every handled signal back to its default

@@ -3,15 +3,18 @@
 #ifndef CORVANE_IMPL_PROCESS_SET_IPP
 #define CORVANE_IMPL_PROCESS_SET_IPP
 
-#include <corvane/impl/streams.ipp> // SigpipeGuard
+#include <corvane/detail/launch.hpp> // HighDescriptors
+#include <corvane/impl/streams.ipp>  // SigpipeGuard
 #include <corvane/process_set.hpp>
 
 #include <algorithm> // std::min
 #include <cerrno>    // errno, EINTR, EAGAIN, EPIPE, ECHILD
+#include <climits>   // INT_MAX
 #include <csignal>   // SIGKILL
 #include <stdexcept> // std::invalid_argument, std::logic_error
 
 #include <fcntl.h>        // fcntl, O_NONBLOCK
+#include <poll.h>         // poll
 #include <sys/epoll.h>    // epoll_create1, epoll_ctl, epoll_wait, EPOLL_CLOEXEC
 #include <sys/resource.h> // getrlimit, RLIMIT_NOFILE
 #include <sys/timerfd.h>  // timerfd_create, timerfd_settime
@@ -24,20 +27,31 @@ namespace detail {
 
 // An epoll event's data: the member's id and the role of the descriptor. Id 0 is the timer.
 constexpr uint64_t role_pidfd = 0, role_output = 1, role_error = 2, role_input = 3;
+constexpr int role_bits = 2;
 constexpr uint64_t event_data(uint64_t id, uint64_t role) {
-    return id << 2 | role;
+    return id << role_bits | role;
 }
 
 // The descriptors a launch needs at once (the report pipe, up to three pipes) are kept free: a
 // member whose process descriptor would leave fewer goes without it and is polled.
 constexpr int descriptor_reserve = 16;
 
-inline bool near_descriptor_limit(int fd) {
+// The first number of that reserve under the soft limit as it is now.
+inline int reserved_from() {
     struct rlimit lim;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-        return false;
-    return static_cast<rlim_t>(fd) + descriptor_reserve >= lim.rlim_cur;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+        lim.rlim_cur > static_cast<rlim_t>(INT_MAX))
+        return INT_MAX;
+    const int limit = static_cast<int>(lim.rlim_cur);
+    return limit > descriptor_reserve ? limit - descriptor_reserve : 0;
 }
+
+inline bool near_descriptor_limit(int fd) {
+    return fd >= reserved_from();
+}
+
+// Launches whose exec is still ahead, each holding its report pipe, before a new one waits.
+constexpr size_t max_unconfirmed = 64;
 
 constexpr std::chrono::microseconds first_pause(200);
 constexpr std::chrono::microseconds last_pause(50000);
@@ -57,6 +71,7 @@ CORVANE_INLINE ProcessSet::~ProcessSet() {
     detail::close_fd(timer_fd);
     for (auto& kv : members) {
         detail::SetMember& m = *kv.second;
+        detail::HighDescriptors::let_go(m.pidfd);
         if (m.pidfd != -1 && !m.proc.child_reaped)
             m.proc.child_pidfd = m.pidfd; // the handle closes it with its child
         else
@@ -122,11 +137,13 @@ CORVANE_INLINE Popen& ProcessSet::insert(Popen&& handle, detail::MemberOptions&&
         throw;
     }
     Popen& p = m->proc;
-    m->pidfd = p.child_pidfd.exchange(-1);
-    m->collected = p.child_reaped;
     ++pending_members;
     try {
         by_id.emplace(m->id, m);
+        // A launch that failed is learned from its collection, polled for (its pid is gone).
+        const bool failed_launch = !p.child_reaped && !watch_launch(*m);
+        m->pidfd = p.child_pidfd.exchange(-1);
+        m->collected = p.child_reaped && !failed_launch;
         for (int which = 0; which < 2; ++which) {
             FILE* fp = which == 0 ? p.output() : p.error();
             if (!mo.has_sink[which] || fp == nullptr)
@@ -150,14 +167,18 @@ CORVANE_INLINE Popen& ProcessSet::insert(Popen&& handle, detail::MemberOptions&&
             }
         }
         if (!m->collected) {
-            if (m->pidfd != -1 && detail::near_descriptor_limit(m->pidfd))
+            const int reserved = detail::reserved_from();
+            if (m->pidfd >= reserved)
                 detail::close_fd(m->pidfd);
             if (m->pidfd != -1) {
+                detail::HighDescriptors::move_up(m->pidfd, reserved);
                 struct epoll_event ev = {};
                 ev.events = EPOLLIN;
                 ev.data.u64 = detail::event_data(m->id, detail::role_pidfd);
-                if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, m->pidfd, &ev) == -1)
+                if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, m->pidfd, &ev) == -1) {
+                    detail::HighDescriptors::let_go(m->pidfd);
                     detail::close_fd(m->pidfd); // no room in the epoll: polled instead
+                }
             } else {
                 detail::close_fd(m->pidfd);
             }
@@ -183,6 +204,7 @@ CORVANE_INLINE Popen& ProcessSet::insert(Popen&& handle, detail::MemberOptions&&
         }
         throw;
     }
+    confirm_launches();
     return p;
 }
 
@@ -244,6 +266,7 @@ CORVANE_INLINE Popen ProcessSet::remove(Popen& member) {
     auto it = members.find(&member);
     if (m.pidfd != -1) {
         int fd = m.pidfd;
+        detail::HighDescriptors::let_go(fd);
         unwatch(m.pidfd);
         if (!m.proc.child_reaped)
             m.proc.child_pidfd = fd; // the handle's again
@@ -397,11 +420,59 @@ CORVANE_INLINE void ProcessSet::end_stream(detail::SetMember& m, int which, bool
         sink(std::string_view()); // last: the sink may remove the member
 }
 
+// A member whose exec is still ahead holds its launch's report pipe. Close to the descriptor
+// limit the launch is confirmed at once; otherwise it waits its turn among the unconfirmed
+// launches. Returns false for a launch that failed here: its failure is thrown when the member
+// is collected, by wait_next or try_next, as for any other member.
+CORVANE_INLINE bool ProcessSet::watch_launch(detail::SetMember& m) {
+    const int fd = m.proc.launch_report_fd();
+    if (fd == -1)
+        return true;
+    if (detail::near_descriptor_limit(fd)) {
+        try {
+            m.proc.confirm_launch();
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    unconfirmed.push_back(m.id);
+    return true;
+}
+
+// Confirms the oldest launches whose children have exec'd, asking each report pipe without
+// waiting; children mostly exec in the order they started. Past max_unconfirmed launches the
+// oldest is waited for, so that a burst of launches holds a bounded number of descriptors. A
+// launch that failed is left to its collection (its child has ended, or ends at once).
+CORVANE_INLINE void ProcessSet::confirm_launches() {
+    while (!unconfirmed.empty()) {
+        auto it = by_id.find(unconfirmed.front());
+        detail::SetMember* m = it == by_id.end() ? nullptr : it->second;
+        const int fd = m != nullptr && !m->collected ? m->proc.launch_report_fd() : -1;
+        if (fd == -1) {
+            unconfirmed.pop_front(); // gone, collected, or confirmed by the caller
+            continue;
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        const bool ready = ::poll(&pfd, 1, 0) == 1;
+        if (!ready && unconfirmed.size() <= detail::max_unconfirmed)
+            return;
+        unconfirmed.pop_front();
+        if (ready && (pfd.revents & POLLIN) != 0)
+            continue; // a failure's report: thrown when the member is collected
+        try {
+            m->proc.confirm_launch();
+        } catch (...) { // waited for and failed: thrown when the member is collected
+        }
+    }
+}
+
 CORVANE_INLINE void ProcessSet::collect(detail::SetMember& m) {
     if (m.collected)
         return;
     if (m.pidfd != -1) {
         int fd = m.pidfd;
+        detail::HighDescriptors::let_go(fd);
         unwatch(m.pidfd);
         detail::close_fd(fd);
     }
@@ -517,17 +588,18 @@ CORVANE_INLINE void ProcessSet::dispatch(uint64_t data) {
         timer_at = std::chrono::steady_clock::time_point::max();
         return;
     }
-    auto it = by_id.find(data >> 2);
+    auto it = by_id.find(data >> detail::role_bits);
     if (it == by_id.end())
         return; // a member removed earlier in this round
     detail::SetMember& m = *it->second;
-    switch (data & 3) {
+    const uint64_t role = data & ((uint64_t{1} << detail::role_bits) - 1);
+    switch (role) {
     case detail::role_pidfd:
         collect(m);
         break;
     case detail::role_output:
     case detail::role_error: {
-        const int which = static_cast<int>(data & 3) - 1;
+        const int which = static_cast<int>(role) - 1;
         if (m.read_fd[which] != -1)
             read_stream(m, which);
         break;
@@ -551,6 +623,7 @@ CORVANE_INLINE void ProcessSet::step(int timeout_ms) {
             set.graveyard.clear();
         }
     } round(*this);
+    confirm_launches();
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     apply_deadlines(now);
     poll_members(now);
