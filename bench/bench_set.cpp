@@ -19,6 +19,8 @@
 // Nothing asserts on a figure; the program fails only when a result is wrong.
 #include <corvane.hpp>
 
+#include "harness.hpp"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -27,7 +29,6 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,27 +61,12 @@ void fail(const std::string& what) {
     failed = true;
 }
 
-double now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using harness::fmt;
+using harness::median;
+using harness::now_us;
+using harness::percentile;
+using harness::print_row;
+using harness::Unit;
 
 void progress(const std::string& text) {
     std::fprintf(stderr, "bench_set: %s\n", text.c_str());
@@ -98,35 +84,6 @@ void run_rounds(std::vector<Method>& methods, int rounds) {
             Method& m = methods[(k + static_cast<size_t>(r)) % methods.size()];
             m.samples.push_back(m.run());
         }
-}
-
-void print_row(const std::string& name, const std::string& value, const std::string& ratio,
-               const std::string& note = "") {
-    std::printf("  %-62s %16s %9s  %s\n", name.c_str(), value.c_str(), ratio.c_str(), note.c_str());
-}
-
-// A figure as text: "%.0f /s", "%.1f us", "%.3fx", "%.2f" or "%.0f B".
-enum class Unit { rate, us, ratio, plain, bytes };
-std::string fmt(Unit unit, double v) {
-    char buf[64];
-    switch (unit) {
-    case Unit::rate:
-        std::snprintf(buf, sizeof buf, "%.0f /s", v);
-        break;
-    case Unit::us:
-        std::snprintf(buf, sizeof buf, "%.1f us", v);
-        break;
-    case Unit::ratio:
-        std::snprintf(buf, sizeof buf, "%.3fx", v);
-        break;
-    case Unit::plain:
-        std::snprintf(buf, sizeof buf, "%.2f", v);
-        break;
-    case Unit::bytes:
-        std::snprintf(buf, sizeof buf, "%.0f B", v);
-        break;
-    }
-    return buf;
 }
 
 // ---- raw launches ----
