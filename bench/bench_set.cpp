@@ -1,14 +1,15 @@
 // The process set against the raw system calls, side by side in one run.
 //
 //   bench_set [--brief] [--rounds N] [--count N] [--big-gib G] [--block K]
-//             [--no-python] [--only tnlmb]
+//             [--no-references|--no-python] [--only tnlmb]
 //
 // Groups:
 //   t  throughput: N x /bin/true, 100 in flight, from spawn to collection, from a small caller
 //      and from one that touched 2 GiB: raw fork+waitpid, raw clone(CLONE_VM|CLONE_VFORK|
 //      CLONE_PIDFD)+epoll, raw posix_spawn+waitpid, corvane's ProcessSet (its members launched
-//      as usual, and with overlap_exec), and Python's asyncio
-//      as a reference when python3 is there (small caller only)
+//      as usual, and with overlap_exec), and Python's asyncio and Node's child_process.spawn as
+//      references when python3 and node are there (small caller only; --no-references, or its
+//      older name --no-python, leaves both out)
 //   n  no O(n) per event: 1,000 short launches per case, each collected before the next, with
 //      1,000 sleeping children beside them and without; raw clone+pidfd+epoll and the set, and
 //      raw clone with the caller's table copied or shared and cut down in the child
@@ -62,7 +63,7 @@ struct Settings {
     int rounds = 0;
     int count = 0;
     double big_gib = 2;
-    bool python = true;
+    bool references = true; // Python's and Node's rows in group t
     int block = 20;
     std::string only = "tnlmb";
 };
@@ -280,6 +281,39 @@ asyncio.run(main())
     }
 }
 
+// Node's child_process.spawn, 100 at once, each child's streams its own (inherited), as asyncio's
+// are; its own figure, children per second. -1 without node.
+double node_spawn(int n) {
+    const char* script = R"(
+const { spawn } = require('child_process');
+const n = Number(process.argv[process.argv.length - 1]);
+let started = 0, done = 0;
+const t0 = process.hrtime.bigint();
+function one() {
+    ++started;
+    const p = spawn('/bin/true', [], { stdio: 'inherit' });
+    p.on('error', () => process.exit(1));
+    p.on('exit', (code) => {
+        if (code !== 0)
+            process.exit(1);
+        if (++done === n)
+            console.log(n / (Number(process.hrtime.bigint() - t0) / 1e9));
+        else if (started < n)
+            one();
+    });
+}
+for (let i = 0; i < Math.min(100, n); ++i)
+    one();
+)";
+    try {
+        corvane::Buffer out = corvane::check_output(
+            {"node", "-e", script, std::to_string(n).c_str()}, corvane::error{corvane::DEVNULL});
+        return std::atof(out.str().c_str());
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 void touch_memory(std::vector<char*>& held, double gib) {
     const size_t bytes = static_cast<size_t>(gib * static_cast<double>(1ULL << 30));
     void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -326,11 +360,16 @@ void throughput(bool big, double gib) {
                   fmt(Unit::rate, v), fmt(Unit::ratio, v / best),
                   set_row ? "set / best raw; target >= 0.95x" : "");
     }
-    if (!big && settings.python) {
-        const double py = python_asyncio(settings.brief ? 200 : std::min(n, 3000));
+    if (!big && settings.references) {
+        const int ref_n = settings.brief ? 200 : std::min(n, 3000);
+        const double py = python_asyncio(ref_n);
         if (py > 0)
             print_row("python3 asyncio create_subprocess_exec (reference)", fmt(Unit::rate, py),
                       fmt(Unit::ratio, py / best));
+        const double js = node_spawn(ref_n);
+        if (js > 0)
+            print_row("node child_process.spawn (reference)", fmt(Unit::rate, js),
+                      fmt(Unit::ratio, js / best));
     }
 }
 
@@ -797,8 +836,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--brief")
             settings.brief = true;
-        else if (a == "--no-python")
-            settings.python = false;
+        else if (a == "--no-references" || a == "--no-python")
+            settings.references = false;
         else if (a == "--block" && i + 1 < argc)
             settings.block = std::max(1, std::atoi(argv[++i]));
         else if (a == "--rounds" && i + 1 < argc)
@@ -811,7 +850,7 @@ int main(int argc, char** argv) {
             settings.big_gib = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: bench_set [--brief] [--rounds N] [--count N] "
-                                 "[--big-gib G] [--block K] [--no-python] "
+                                 "[--big-gib G] [--block K] [--no-references|--no-python] "
                                  "[--only tnlmb]\n");
             return 2;
         }
