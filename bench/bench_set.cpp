@@ -701,7 +701,7 @@ private:
 // the full cases here beside this round's sleepers, built before and ended after; each case
 // holds only its own descriptors. Figures are medians over every launch of every round.
 void no_linear_cost() {
-    const int n = settings.brief ? 100 : 1000;
+    const int n = settings.brief ? 60 : 1000;
     const int held = settings.brief ? 200 : sleepers;
     const int rounds = settings.rounds > 0 ? settings.rounds : settings.brief ? 1 : 5;
     const int block = settings.block;
