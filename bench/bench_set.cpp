@@ -618,7 +618,9 @@ struct Samples {
 };
 
 // The held descriptors against none, for the copied table and the shared one, in turns one
-// launch at a time (the order changing each time); no sleeper is alive.
+// launch at a time (the order changing each time); no sleeper is alive. Every case makes the
+// duplicates before its launch, and those without them close them again at once, so that each
+// launch starts after the same calls.
 void held_round(Samples& s, int count, Held& held) {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     harness::Turns turns(4);
@@ -626,8 +628,9 @@ void held_round(Samples& s, int count, Held& held) {
         for (size_t c : turns.next()) {
             const bool hold = c % 2 == 1;
             const Launch launch = c < 2 ? clone_true : clone_unshare_true;
-            if (hold)
-                held.take();
+            held.take();
+            if (!hold)
+                held.give_back();
             const double t = raw_once(ep, launch);
             if (hold)
                 held.give_back();
