@@ -29,6 +29,8 @@
 // capture on a system without them.
 #include <corvane.hpp>
 
+#include "harness.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -40,7 +42,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,17 +106,9 @@ void fail(const std::string& what) {
     failed = true;
 }
 
-double now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double cpu_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
+using harness::cpu_us;
+using harness::median;
+using harness::now_us;
 
 double timeval_us(const timeval& tv) {
     return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
@@ -126,14 +119,6 @@ double rusage_cpu_us() {
     rusage ru{};
     (void)getrusage(RUSAGE_SELF, &ru);
     return timeval_us(ru.ru_utime) + timeval_us(ru.ru_stime);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Method {

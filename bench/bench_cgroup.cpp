@@ -18,9 +18,10 @@
 // says so and ends with success. Nothing here asserts on a figure.
 #include <corvane.hpp>
 
+#include "harness.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,19 +37,8 @@ namespace {
 
 using namespace corvane;
 
-double now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
-}
+using harness::now_us;
+using harness::percentile;
 
 struct Method {
     std::string name;
@@ -58,16 +48,9 @@ struct Method {
 
 // Every method once per round after `warmup` uncounted rounds, the order shuffled each round.
 void run_rounds(std::vector<Method>& methods, int rounds, int warmup) {
-    std::vector<size_t> order(methods.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    unsigned long long seed = 0x9e3779b97f4a7c15ULL;
+    harness::Turns turns(methods.size());
     for (int r = 0; r < warmup + rounds; ++r) {
-        for (size_t i = order.size(); i > 1; --i) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            std::swap(order[i - 1], order[static_cast<size_t>(seed >> 33) % i]);
-        }
-        for (size_t i : order) {
+        for (size_t i : turns.next()) {
             const double t0 = now_us();
             methods[i].run();
             const double t = now_us() - t0;

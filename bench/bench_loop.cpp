@@ -17,10 +17,11 @@
 #define CORVANE_BENCH_ASIO 1
 #endif
 
+#include "harness.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,21 +34,12 @@ namespace {
 
 using namespace corvane;
 
-double now_us() {
-    return std::chrono::duration<double, std::micro>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using harness::median;
+using harness::now_us;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_loop: wrong result: %s\n", what.c_str());
     std::exit(1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The caller's loop: poll on the operation's descriptors, then a step.

@@ -1,23 +1,34 @@
 // The process set against the raw system calls, side by side in one run.
 //
-//   bench_set [--brief] [--rounds N] [--count N] [--big-gib G] [--no-python] [--only tnlmb]
+//   bench_set [--brief] [--rounds N] [--count N] [--big-gib G] [--block K]
+//             [--no-references|--no-python] [--only tnlmb]
 //
 // Groups:
 //   t  throughput: N x /bin/true, 100 in flight, from spawn to collection, from a small caller
 //      and from one that touched 2 GiB: raw fork+waitpid, raw clone(CLONE_VM|CLONE_VFORK|
 //      CLONE_PIDFD)+epoll, raw posix_spawn+waitpid, corvane's ProcessSet (its members launched
-//      as usual, and with overlap_exec), and Python's asyncio
-//      as a reference when python3 is there (small caller only)
-//   n  no O(n) per event: 1,000 short launches, each collected before the next, with 1,000
-//      sleeping children beside them and without; raw clone+pidfd+epoll and the set
+//      as usual, and with overlap_exec), and Python's asyncio and Node's child_process.spawn as
+//      references when python3 and node are there (small caller only; --no-references, or its
+//      older name --no-python, leaves both out)
+//   n  no O(n) per event: 1,000 short launches per case, each collected before the next, with
+//      1,000 sleeping children beside them and without; raw clone+pidfd+epoll and the set, and
+//      raw clone with the caller's table copied or shared and cut down in the child
+//      (CLONE_FILES, then close_range with CLOSE_RANGE_UNSHARE), holding 1,000 descriptors or
+//      none. Each launch is timed on its own. The empty cases run in a copy of this process
+//      made before any sleeper exists (each child copies its parent's descriptor table, so they
+//      cannot run beside the sleepers), the two processes on one CPU taking turns in blocks of
+//      K (20) launches, over several rounds (5); each figure is the median (and p90) over every
+//      launch, and a control row runs the empty set in both processes
 //   l  latency from SIGKILL to the collection, with 1,000 children alive: raw epoll on process
 //      descriptors and the set's wait_next, p50 and p99
 //   m  the set's heap memory per sleeping member
 //   b  group t again after the caller has touched --big-gib GiB (every page)
 //
-// Methods run in turns, one of each per round; each figure is the median over the rounds.
-// Nothing asserts on a figure; the program fails only when a result is wrong.
+// In group t methods run in turns, one of each per round; each figure is the median over the
+// rounds. Nothing asserts on a figure; the program fails only when a result is wrong.
 #include <corvane.hpp>
+
+#include "harness.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -26,8 +37,8 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +52,10 @@
 
 extern char** environ;
 
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE 2
+#endif
+
 namespace {
 
 struct Settings {
@@ -48,7 +63,8 @@ struct Settings {
     int rounds = 0;
     int count = 0;
     double big_gib = 2;
-    bool python = true;
+    bool references = true; // Python's and Node's rows in group t
+    int block = 20;
     std::string only = "tnlmb";
 };
 
@@ -60,27 +76,12 @@ void fail(const std::string& what) {
     failed = true;
 }
 
-double now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using harness::fmt;
+using harness::median;
+using harness::now_us;
+using harness::percentile;
+using harness::print_row;
+using harness::Unit;
 
 void progress(const std::string& text) {
     std::fprintf(stderr, "bench_set: %s\n", text.c_str());
@@ -98,35 +99,6 @@ void run_rounds(std::vector<Method>& methods, int rounds) {
             Method& m = methods[(k + static_cast<size_t>(r)) % methods.size()];
             m.samples.push_back(m.run());
         }
-}
-
-void print_row(const std::string& name, const std::string& value, const std::string& ratio,
-               const std::string& note = "") {
-    std::printf("  %-62s %16s %9s  %s\n", name.c_str(), value.c_str(), ratio.c_str(), note.c_str());
-}
-
-// A figure as text: "%.0f /s", "%.1f us", "%.3fx", "%.2f" or "%.0f B".
-enum class Unit { rate, us, ratio, plain, bytes };
-std::string fmt(Unit unit, double v) {
-    char buf[64];
-    switch (unit) {
-    case Unit::rate:
-        std::snprintf(buf, sizeof buf, "%.0f /s", v);
-        break;
-    case Unit::us:
-        std::snprintf(buf, sizeof buf, "%.1f us", v);
-        break;
-    case Unit::ratio:
-        std::snprintf(buf, sizeof buf, "%.3fx", v);
-        break;
-    case Unit::plain:
-        std::snprintf(buf, sizeof buf, "%.2f", v);
-        break;
-    case Unit::bytes:
-        std::snprintf(buf, sizeof buf, "%.0f B", v);
-        break;
-    }
-    return buf;
 }
 
 // ---- raw launches ----
@@ -309,6 +281,39 @@ asyncio.run(main())
     }
 }
 
+// Node's child_process.spawn, 100 at once, each child's streams its own (inherited), as asyncio's
+// are; its own figure, children per second. -1 without node.
+double node_spawn(int n) {
+    const char* script = R"(
+const { spawn } = require('child_process');
+const n = Number(process.argv[process.argv.length - 1]);
+let started = 0, done = 0;
+const t0 = process.hrtime.bigint();
+function one() {
+    ++started;
+    const p = spawn('/bin/true', [], { stdio: 'inherit' });
+    p.on('error', () => process.exit(1));
+    p.on('exit', (code) => {
+        if (code !== 0)
+            process.exit(1);
+        if (++done === n)
+            console.log(n / (Number(process.hrtime.bigint() - t0) / 1e9));
+        else if (started < n)
+            one();
+    });
+}
+for (let i = 0; i < Math.min(100, n); ++i)
+    one();
+)";
+    try {
+        corvane::Buffer out = corvane::check_output(
+            {"node", "-e", script, std::to_string(n).c_str()}, corvane::error{corvane::DEVNULL});
+        return std::atof(out.str().c_str());
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 void touch_memory(std::vector<char*>& held, double gib) {
     const size_t bytes = static_cast<size_t>(gib * static_cast<double>(1ULL << 30));
     void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -355,11 +360,16 @@ void throughput(bool big, double gib) {
                   fmt(Unit::rate, v), fmt(Unit::ratio, v / best),
                   set_row ? "set / best raw; target >= 0.95x" : "");
     }
-    if (!big && settings.python) {
-        const double py = python_asyncio(settings.brief ? 200 : std::min(n, 3000));
+    if (!big && settings.references) {
+        const int ref_n = settings.brief ? 200 : std::min(n, 3000);
+        const double py = python_asyncio(ref_n);
         if (py > 0)
             print_row("python3 asyncio create_subprocess_exec (reference)", fmt(Unit::rate, py),
                       fmt(Unit::ratio, py / best));
+        const double js = node_spawn(ref_n);
+        if (js > 0)
+            print_row("node child_process.spawn (reference)", fmt(Unit::rate, js),
+                      fmt(Unit::ratio, js / best));
     }
 }
 
@@ -393,38 +403,6 @@ void end_raw_sleepers(std::vector<pid_t>& pids, std::vector<int>& fds) {
     fds.clear();
 }
 
-// Launches one child at a time and collects it through the epoll, which also watches `held`.
-double raw_one_by_one(int n, int ep) {
-    const double t0 = now_us();
-    for (int i = 0; i < n; ++i) {
-        int pidfd;
-        pid_t pid = clone_true(pidfd);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 1;
-        (void)epoll_ctl(ep, EPOLL_CTL_ADD, pidfd, &ev);
-        epoll_event got[8];
-        while (epoll_wait(ep, got, 8, -1) < 1) {
-        }
-        (void)epoll_ctl(ep, EPOLL_CTL_DEL, pidfd, &ev);
-        close(pidfd);
-        check_status(reap(pid), "clone");
-    }
-    return (now_us() - t0) / n;
-}
-
-double set_one_by_one(int n, corvane::ProcessSet& set) {
-    const double t0 = now_us();
-    for (int i = 0; i < n; ++i) {
-        corvane::Popen& p = set.add({"/bin/true"});
-        corvane::Popen* done = set.wait_next();
-        if (done != &p || p.retcode() != 0)
-            fail("set: the short member");
-        set.erase(p);
-    }
-    return (now_us() - t0) / n;
-}
-
 void end_set(corvane::ProcessSet& set) {
     for (corvane::Popen& p : set)
         p.kill(SIGKILL);
@@ -432,55 +410,347 @@ void end_set(corvane::ProcessSet& set) {
         set.erase(*p);
 }
 
-// Each round measures the empty cases with no sleeping child at all, then the raw launches
-// beside raw sleepers (their process descriptors in the epoll), then the set's launches beside
-// sleeping members: each case holds only its own descriptors, whose table every launch copies.
-void no_linear_cost() {
-    const int n = settings.brief ? 100 : 1000;
-    const int held = settings.brief ? 200 : sleepers;
-    const int rounds = settings.rounds > 0 ? settings.rounds : settings.brief ? 1 : 3;
-    std::vector<double> raw0, raw1, set0, set1;
-    for (int r = 0; r < rounds; ++r) {
-        {
-            const int ep = epoll_create1(EPOLL_CLOEXEC);
-            raw0.push_back(raw_one_by_one(n, ep));
-            close(ep);
-            corvane::ProcessSet empty;
-            set0.push_back(set_one_by_one(n, empty));
+// The child shares the caller's descriptor table and first makes a copy of its low part alone,
+// so that the caller's many descriptors are never copied.
+int unshare_true_entry(void*) {
+    (void)syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE);
+    execve(true_path, true_argv, environ);
+    _exit(127);
+}
+
+pid_t clone_unshare_true(int& pidfd) {
+    pidfd = -1;
+    return clone(unshare_true_entry, child_stack_top(),
+                 CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, nullptr, &pidfd);
+}
+
+using Launch = pid_t (*)(int&);
+
+// One launch of /bin/true, collected through the epoll (which may watch other children) before
+// it returns: its time in microseconds.
+double raw_once(int ep, Launch launch) {
+    const double t0 = now_us();
+    int pidfd;
+    const pid_t pid = launch(pidfd);
+    if (pid <= 0 || pidfd < 0) {
+        fail("clone");
+        return 0;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 1;
+    (void)epoll_ctl(ep, EPOLL_CTL_ADD, pidfd, &ev);
+    epoll_event got[8];
+    while (epoll_wait(ep, got, 8, -1) < 1) {
+    }
+    (void)epoll_ctl(ep, EPOLL_CTL_DEL, pidfd, &ev);
+    close(pidfd);
+    check_status(reap(pid), "clone");
+    return now_us() - t0;
+}
+
+double set_once(corvane::ProcessSet& set) {
+    const double t0 = now_us();
+    corvane::Popen& p = set.add({"/bin/true"});
+    corvane::Popen* done = set.wait_next();
+    if (done != &p || p.retcode() != 0)
+        fail("set: the short member");
+    set.erase(p);
+    return now_us() - t0;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t k = read(fd, p, size);
+        if (k <= 0) {
+            if (k == -1 && errno == EINTR)
+                continue;
+            return false;
         }
-        {
-            std::vector<int> fds;
-            std::vector<pid_t> pids = raw_sleepers(held, fds);
-            const int ep = epoll_create1(EPOLL_CLOEXEC);
-            for (int fd : fds) {
-                epoll_event ev{};
-                ev.events = EPOLLIN;
-                ev.data.u64 = 0;
-                (void)epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-            }
-            raw1.push_back(raw_one_by_one(n, ep));
-            close(ep);
-            end_raw_sleepers(pids, fds);
+        p += k;
+        size -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t k = write(fd, p, size);
+        if (k <= 0) {
+            if (k == -1 && errno == EINTR)
+                continue;
+            return false;
         }
-        {
-            corvane::ProcessSet full;
-            for (int i = 0; i < held; ++i)
-                full.add({"/bin/sleep", "100000"});
-            set1.push_back(set_one_by_one(n, full));
-            end_set(full);
+        p += k;
+        size -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// A copy of this process made before any sleeper exists, which runs blocks of launches of the
+// empty case when asked. What group n measures belongs to the process (each child copies its
+// descriptor table), so the empty case cannot run in the process that holds the sleepers; with
+// two processes taking turns in short blocks, a drift of the machine between blocks seconds
+// apart no longer lands on one case alone.
+class Twin {
+public:
+    struct Request {
+        char what; // 'r' raw clone, 's' the set, 'q' the end
+        int count;
+    };
+
+    Twin() {
+        int ask[2], answer[2];
+        if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(answer, O_CLOEXEC) != 0) {
+            fail("pipe2 for the twin");
+            std::exit(1);
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid_ = fork();
+        if (pid_ == -1) {
+            fail("fork of the twin");
+            std::exit(1);
+        }
+        if (pid_ == 0) {
+            close(ask[1]);
+            close(answer[0]);
+            serve(ask[0], answer[1]);
+        }
+        close(ask[0]);
+        close(answer[1]);
+        ask_ = ask[1];
+        answer_ = answer[0];
+    }
+    Twin(const Twin&) = delete;
+    Twin& operator=(const Twin&) = delete;
+    ~Twin() {
+        const Request quit{'q', 0};
+        (void)write_all(ask_, &quit, sizeof quit);
+        close(ask_);
+        close(answer_);
+        const int st = reap(pid_);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            fail("the twin ended with status " + std::to_string(st));
+    }
+
+    // `count` launches of the case in the twin; their times are added to `out`.
+    void run(char what, int count, std::vector<double>& out) {
+        const Request rq{what, count};
+        std::vector<double> t(static_cast<size_t>(count));
+        if (!write_all(ask_, &rq, sizeof rq) ||
+            !read_all(answer_, t.data(), t.size() * sizeof(double))) {
+            fail("the twin stopped answering");
+            std::exit(1);
+        }
+        out.insert(out.end(), t.begin(), t.end());
+    }
+
+private:
+    [[noreturn]] static void serve(int ask, int answer) {
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        corvane::ProcessSet empty;
+        Request rq{};
+        while (read_all(ask, &rq, sizeof rq) && rq.what != 'q') {
+            std::vector<double> t(static_cast<size_t>(rq.count));
+            for (double& v : t)
+                v = rq.what == 'r' ? raw_once(ep, clone_true) : set_once(empty);
+            if (!write_all(answer, t.data(), t.size() * sizeof(double)))
+                break;
+        }
+        _exit(failed || rq.what != 'q' ? 1 : 0);
+    }
+
+    pid_t pid_ = -1;
+    int ask_ = -1;
+    int answer_ = -1;
+};
+
+// Blocks of `block` launches, the twin's and this process's in turns (the first of each pair
+// changing each time), until each has made `count`.
+template <typename Here>
+void alternate(Twin& twin, char what, int count, int block, std::vector<double>& there,
+               std::vector<double>& here_times, Here here) {
+    for (int done = 0, b = 0; done < count; done += block, ++b) {
+        const int k = std::min(block, count - done);
+        if (b % 2 == 0)
+            twin.run(what, k, there);
+        for (int i = 0; i < k; ++i)
+            here_times.push_back(here());
+        if (b % 2 == 1)
+            twin.run(what, k, there);
+    }
+}
+
+// Duplicates of one process descriptor, made and closed around a launch outside its time: the
+// table each child copies grows by `count` entries, as it does with as many sleepers.
+struct Held {
+    int source = -1;
+    std::vector<int> fds;
+    explicit Held(int count) : source(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0))) {
+        if (source < 0)
+            fail("pidfd_open of this process");
+        fds.resize(static_cast<size_t>(count), -1);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { close(source); }
+    void take() {
+        for (int& fd : fds)
+            fd = fcntl(source, F_DUPFD_CLOEXEC, 0);
+    }
+    void give_back() {
+        for (int& fd : fds) {
+            close(fd);
+            fd = -1;
         }
     }
-    std::printf("n  %d launches of /bin/true, each collected before the next, beside %d sleeping "
-                "children or none\n",
-                n, held);
-    const double r0 = median(raw0), r1 = median(raw1), s0 = median(set0), s1 = median(set1);
-    print_row("raw clone+pidfd+epoll, nothing else alive", fmt(Unit::us, r0), "");
-    print_row("raw clone+pidfd+epoll, " + std::to_string(held) + " sleeping in the epoll",
-              fmt(Unit::us, r1), fmt(Unit::ratio, r1 / r0), "vs nothing alive");
-    print_row("corvane ProcessSet, empty", fmt(Unit::us, s0), fmt(Unit::ratio, s0 / r0),
-              "vs raw, nothing alive");
-    print_row("corvane ProcessSet, " + std::to_string(held) + " sleeping members",
-              fmt(Unit::us, s1), fmt(Unit::ratio, s1 / s0), "vs empty set; target <= 1.1x");
+};
+
+struct Samples {
+    std::vector<double> raw0, raw1;     // raw, nothing alive (twin) / sleepers in the epoll
+    std::vector<double> copy0, copy1;   // table copied: nothing held / descriptors held
+    std::vector<double> share0, share1; // CLONE_FILES + close_range: the same two
+    std::vector<double> set0, set1;     // the set: empty (twin) / sleeping members
+    std::vector<double> control_here, control_twin; // the empty set in both processes
+};
+
+// The held descriptors against none, for the copied table and the shared one, in turns one
+// launch at a time (the order changing each time); no sleeper is alive. Every case makes the
+// duplicates before its launch, and those without them close them again at once, so that each
+// launch starts after the same calls.
+void held_round(Samples& s, int count, Held& held) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    harness::Turns turns(4);
+    for (int i = 0; i < count; ++i)
+        for (size_t c : turns.next()) {
+            const bool hold = c % 2 == 1;
+            const Launch launch = c < 2 ? clone_true : clone_unshare_true;
+            held.take();
+            if (!hold)
+                held.give_back();
+            const double t = raw_once(ep, launch);
+            if (hold)
+                held.give_back();
+            std::vector<double>* out[] = {&s.copy0, &s.copy1, &s.share0, &s.share1};
+            out[c]->push_back(t);
+        }
+    close(ep);
+}
+
+void raw_round(Samples& s, Twin& twin, int count, int block, int held) {
+    std::vector<int> fds;
+    std::vector<pid_t> pids = raw_sleepers(held, fds);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : fds) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        (void)epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    alternate(twin, 'r', count, block, s.raw0, s.raw1, [ep] { return raw_once(ep, clone_true); });
+    close(ep);
+    end_raw_sleepers(pids, fds);
+}
+
+void set_round(Samples& s, Twin& twin, int count, int block, int held) {
+    {
+        corvane::ProcessSet empty;
+        alternate(twin, 's', count, block, s.control_twin, s.control_here,
+                  [&empty] { return set_once(empty); });
+    }
+    corvane::ProcessSet full;
+    for (int i = 0; i < held; ++i)
+        full.add({"/bin/sleep", "100000"});
+    alternate(twin, 's', count, block, s.set0, s.set1, [&full] { return set_once(full); });
+    end_set(full);
+}
+
+// Keeps this process (and the twin and children it makes) on one CPU, the current one, while it
+// lives: each launch waits for its child anyway, and two CPUs of a shared machine can differ in
+// speed for seconds at a time, which would land on one case.
+class OneCpu {
+public:
+    OneCpu() {
+        CPU_ZERO(&allowed_);
+        if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
+            return;
+        const int here = sched_getcpu();
+        size_t cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed_))
+            ++cpu;
+        if (here >= 0 && CPU_ISSET(static_cast<size_t>(here), &allowed_))
+            cpu = static_cast<size_t>(here);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+    ~OneCpu() {
+        if (pinned_)
+            (void)sched_setaffinity(0, sizeof allowed_, &allowed_);
+    }
+
+private:
+    cpu_set_t allowed_;
+    bool pinned_ = false;
+};
+
+// Each case is a process's own: the empty cases run in the twin, which holds no sleeper, and
+// the full cases here beside this round's sleepers, built before and ended after; each case
+// holds only its own descriptors. Figures are medians over every launch of every round.
+void no_linear_cost() {
+    const int n = settings.brief ? 60 : 1000;
+    const int held = settings.brief ? 200 : sleepers;
+    const int rounds = settings.rounds > 0 ? settings.rounds : settings.brief ? 1 : 5;
+    const int block = settings.block;
+    const int per_round = (n + rounds - 1) / rounds;
+    Samples s;
+    {
+        const OneCpu pinned;
+        Twin twin;
+        Held dups(held);
+        for (int r = 0; r < rounds; ++r) {
+            held_round(s, per_round, dups);
+            raw_round(s, twin, per_round, block, held);
+            set_round(s, twin, per_round, block, held);
+        }
+    }
+    std::printf("n  %d launches of /bin/true per case, each collected before the next, beside %d "
+                "sleeping children or none\n"
+                "   (%d rounds, on one CPU; the empty and full cases in turns, in blocks of %d; "
+                "median and p90 of each launch's time)\n",
+                per_round * rounds, held, rounds, block);
+    const std::string h = std::to_string(held);
+    // A row: its median, its ratio to `base` and the ratio of the 90th percentiles in the note.
+    auto row = [](const std::string& name, const std::vector<double>& v,
+                  const std::vector<double>* base, const std::string& against) {
+        const double m = median(v), p = percentile(v, 0.9);
+        if (base == nullptr)
+            print_row(name, fmt(Unit::us, m), "", "p90 " + fmt(Unit::us, p));
+        else
+            print_row(name, fmt(Unit::us, m), fmt(Unit::ratio, m / median(*base)),
+                      against + "; p90 " + fmt(Unit::ratio, p / percentile(*base, 0.9)));
+    };
+    row("raw clone+pidfd+epoll, nothing else alive", s.raw0, nullptr, "");
+    row("raw clone+pidfd+epoll, " + h + " sleeping in the epoll", s.raw1, &s.raw0,
+        "vs nothing alive");
+    row("raw clone(VM|VFORK), table copied, nothing held", s.copy0, nullptr, "");
+    row("raw clone(VM|VFORK), table copied, " + h + " descriptors held", s.copy1, &s.copy0,
+        "vs nothing held");
+    row("raw clone(VM|VFORK|FILES)+close_range(UNSHARE), nothing held", s.share0, &s.copy0,
+        "vs table copied");
+    row("raw clone(VM|VFORK|FILES)+close_range(UNSHARE), " + h + " held", s.share1, &s.share0,
+        "vs nothing held");
+    row("corvane ProcessSet, empty", s.set0, &s.raw0, "vs raw, nothing alive");
+    row("corvane ProcessSet, " + h + " sleeping members", s.set1, &s.set0,
+        "vs empty set; target <= 1.1x");
+    row("corvane ProcessSet, empty, here against the twin (control)", s.control_here,
+        &s.control_twin, "same case, two processes");
 }
 
 // ---- l: latency ----
@@ -569,8 +839,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--brief")
             settings.brief = true;
-        else if (a == "--no-python")
-            settings.python = false;
+        else if (a == "--no-references" || a == "--no-python")
+            settings.references = false;
+        else if (a == "--block" && i + 1 < argc)
+            settings.block = std::max(1, std::atoi(argv[++i]));
         else if (a == "--rounds" && i + 1 < argc)
             settings.rounds = std::atoi(argv[++i]);
         else if (a == "--only" && i + 1 < argc)
@@ -581,7 +853,8 @@ int main(int argc, char** argv) {
             settings.big_gib = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: bench_set [--brief] [--rounds N] [--count N] "
-                                 "[--big-gib G] [--no-python] [--only tnlmb]\n");
+                                 "[--big-gib G] [--block K] [--no-references|--no-python] "
+                                 "[--only tnlmb]\n");
             return 2;
         }
     }

@@ -15,6 +15,7 @@
 #include <corvane.hpp>
 
 #include "bench_spawn.hpp"
+#include "harness.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -24,7 +25,6 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,11 +66,8 @@ bool failed = false;
 using bench_spawn::fail;
 using bench_spawn::run_loop;
 
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using harness::median;
+using harness::now_s;
 
 char true_path[] = "/bin/true";
 char* true_argv[] = {true_path, nullptr};
@@ -337,14 +334,6 @@ struct Method {
     int children = 0; // 0: the case's number
     std::vector<double> samples = {};
 };
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t m = v.size();
-    return m % 2 == 1 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) / 2;
-}
 
 std::vector<Method> methods() {
     return {

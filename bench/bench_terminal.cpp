@@ -17,13 +17,14 @@
 // only when a result is wrong.
 #include <corvane.hpp>
 
+#include "harness.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,25 +55,14 @@ void fail(const std::string& what) {
     failed = true;
 }
 
-double now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
+using harness::median;
+using harness::now_us;
 
 struct Method {
     std::string name;
     std::function<double()> run; // microseconds; a negative figure is not counted
     std::vector<double> samples;
 };
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void run_rounds(std::vector<Method>& methods, int rounds) {
     for (int r = 0; r < rounds + 1; ++r) { // the first round warms up

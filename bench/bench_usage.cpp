@@ -16,12 +16,13 @@
 // is wrong.
 #include <corvane.hpp>
 
+#include "harness.hpp"
+
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,19 +49,8 @@ void fail(const std::string& what) {
     failed = true;
 }
 
-double now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using harness::median;
+using harness::now_us;
 
 struct Method {
     Method(std::string method_name, std::function<double()> one_run, int compared_with = -1,
@@ -76,16 +66,9 @@ struct Method {
 };
 
 void run_rounds(std::vector<Method>& methods, int rounds, int warmup) {
-    std::vector<size_t> order(methods.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    unsigned long long seed = 0x9e3779b97f4a7c15ULL;
+    harness::Turns turns(methods.size());
     for (int r = 0; r < warmup + rounds; ++r) {
-        for (size_t i = order.size(); i > 1; --i) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            std::swap(order[i - 1], order[static_cast<size_t>(seed >> 33) % i]);
-        }
-        for (size_t i : order) {
+        for (size_t i : turns.next()) {
             const double v = methods[i].run();
             if (r >= warmup)
                 methods[i].samples.push_back(v);
