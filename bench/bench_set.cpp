@@ -7,9 +7,9 @@
 //   t  throughput: N x /bin/true, 100 in flight, from spawn to collection, from a small caller
 //      and from one that touched 2 GiB: raw fork+waitpid, raw clone(CLONE_VM|CLONE_VFORK|
 //      CLONE_PIDFD)+epoll, raw posix_spawn+waitpid, corvane's ProcessSet (its members launched
-//      as usual, and with overlap_exec), and Python's asyncio and Node's child_process.spawn as
-//      references when python3 and node are there (small caller only; --no-references, or its
-//      older name --no-python, leaves both out)
+//      without waiting for the exec, as by default, and as usual), and Python's asyncio and Node's
+//      child_process.spawn as references when python3 and node are there (small caller only;
+//      --no-references, or its older name --no-python, leaves both out)
 //   n  no O(n) per event: 1,000 short launches per case, each collected before the next, with
 //      1,000 sleeping children beside them and without; raw clone+pidfd+epoll and the set, and
 //      raw clone with the caller's table copied or shared and cut down in the child
@@ -236,13 +236,17 @@ double raw_clone_epoll(int n) {
     return static_cast<double>(n) / ((now_us() - t0) / 1e6);
 }
 
-double corvane_set(int n, bool overlap) {
+// usual: the members take the usual launch (overlap_exec{false}); else the set's default.
+double corvane_set(int n, bool usual) {
     const double t0 = now_us();
     corvane::ProcessSet set;
     int started = 0, done = 0;
     while (done < n) {
         while (set.size() < static_cast<size_t>(in_flight) && started < n) {
-            set.add({"/bin/true"}, corvane::overlap_exec{overlap});
+            if (usual)
+                set.add({"/bin/true"}, corvane::overlap_exec{false});
+            else
+                set.add({"/bin/true"});
             ++started;
         }
         corvane::Popen* p = set.wait_next();
@@ -340,7 +344,7 @@ void throughput(bool big, double gib) {
          {}},
         {"raw posix_spawn, waitpid(-1)", [n] { return raw_spawn(n); }, {}},
         {"corvane ProcessSet add/wait_next/erase", [n] { return corvane_set(n, false); }, {}},
-        {"corvane ProcessSet, members with overlap_exec{true}",
+        {"corvane ProcessSet, members with overlap_exec{false}",
          [n] { return corvane_set(n, true); },
          {}},
     };

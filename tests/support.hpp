@@ -8,6 +8,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +211,34 @@ inline std::string with_closed(const std::vector<int>& closed,
     if (fault.empty() && !(WIFEXITED(st) && WEXITSTATUS(st) == 0))
         fault = "the copy ended with status " + std::to_string(st);
     return fault;
+}
+
+// Makes this process (and the children it starts) fail close_range's unsharing with EINVAL, as
+// kernels before 5.9 do, and with `unshare_too` every unshare with ENOMEM as well: a filter for
+// a copy made by with_closed (it cannot be taken back). Returns false where none can be set.
+inline bool refuse_table_unsharing(bool unshare_too) {
+#if defined(__x86_64__) && defined(SYS_close_range)
+    const unsigned unshare_flag = 2; // CLOSE_RANGE_UNSHARE
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unshare_flag, 0, 3),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unshare_too ? SYS_unshare : ~0U, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+    (void)unshare_too;
+    return false;
+#endif
 }
 
 // Descriptors and children are checked at the end of every test that uses it.

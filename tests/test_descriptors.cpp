@@ -4,11 +4,13 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -470,6 +472,70 @@ INSTANTIATE_TEST_SUITE_P(Paths, ChildDescriptors, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool>& row) {
                              return std::string(row.param ? "with_hook" : "without_hook");
                          });
+
+// With close_fds the shared-memory child starts in the caller's descriptor table and takes one of
+// its own before it touches a descriptor. Where close_range cannot unshare it copies the whole
+// table; where unshare fails too the launch fails as such, and the caller's table is as it was.
+struct TableCase {
+    const char* name;
+    bool unshare_refused;
+};
+
+// Named, so that GoogleTest prints no padding bytes (which valgrind would report).
+void PrintTo(const TableCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class OwnTable : public ProcessTest, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(OwnTable, TakenBeforeAnyDescriptorChanges) {
+    const bool unshare_refused = GetParam().unshare_refused;
+#if defined(CORVANE_HAVE_CLONE3) && !defined(CORVANE_NO_VFORK)
+    const char* preload = std::getenv("LD_PRELOAD");
+    const bool shares = preload == nullptr || std::strstr(preload, "vgpreload") == nullptr;
+#else
+    const bool shares = false; // every child copies the table as it is made
+#endif
+    bool filtered = true;
+    const std::string faults = with_closed(
+        {},
+        [&](std::ostringstream& fault) {
+            if (!filtered) {
+                fault << "no seccomp filter; ";
+                return;
+            }
+            struct stat before[3];
+            for (int fd = 0; fd < 3; ++fd)
+                (void)::fstat(fd, &before[fd]);
+            try {
+                Popen p({P.c_str(), "fds"}, corvane::input{PIPE}, corvane::output{PIPE},
+                        corvane::error{PIPE}, corvane::close_fds{true});
+                const std::string out = support::text(p.communicate().first);
+                if (unshare_refused && shares)
+                    fault << "launched without a table of its own; ";
+                if (out != "0 1 2\n")
+                    fault << "child holds " << out << "; ";
+            } catch (const corvane::CalledProcessError& e) {
+                if (!unshare_refused || !shares || std::string(e.step()) != "unshare" ||
+                    e.errno_value() != ENOMEM ||
+                    std::string(e.what()) != "unshare failed : Cannot allocate memory")
+                    fault << "failed: " << e.what() << "; ";
+            }
+            for (int fd = 0; fd < 3; ++fd) {
+                struct stat now;
+                if (::fstat(fd, &now) != 0 || now.st_ino != before[fd].st_ino ||
+                    now.st_dev != before[fd].st_dev)
+                    fault << "the caller's " << fd << " changed; ";
+            }
+        },
+        [&] { filtered = support::refuse_table_unsharing(unshare_refused); });
+    EXPECT_EQ(faults, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnTable,
+                         ::testing::Values(TableCase{"close_range_cannot_unshare", false},
+                                           TableCase{"unshare_fails_too", true}),
+                         case_name<TableCase>);
 
 // ---------------------------------------------------------------------------------------------
 // The caller's own 0, 1, 2 closed

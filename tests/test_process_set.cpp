@@ -227,6 +227,55 @@ TEST_F(ProcessSetTest, ReportsAnOverlappedLaunchThatFailedFromWaitNext) {
                  corvane::CalledProcessError);
 }
 
+// By default a member launches without waiting for its exec, so that a failed one is reported by
+// wait_next, and inherits none of the caller's descriptors; run_all's jobs alike. The options
+// given say otherwise.
+TEST_F(ProcessSetTest, MembersLaunchWithoutWaitingAndInheritNothingByDefault) {
+    const int open_fd = ::fcntl(0, F_DUPFD, 3); // inheritable
+    ASSERT_NE(open_fd, -1);
+    std::string with_it = "0 1 2";
+    for (int fd : support::open_fds())
+        if (fd > 2 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+            with_it += " " + std::to_string(fd);
+    with_it += "\n";
+    {
+        ProcessSet set;
+        std::string closed_out, kept_out;
+        set.add({P.c_str(), "fds"}, corvane::on_output([&](std::string_view c) {
+                    closed_out.append(c.data(), c.size());
+                }));
+        set.add(
+            {P.c_str(), "fds"}, corvane::close_fds{false},
+            corvane::on_output([&](std::string_view c) { kept_out.append(c.data(), c.size()); }));
+        Popen* bad = nullptr;
+        EXPECT_NO_THROW(bad = &set.add({"/nonexistent/program"}));
+        int failures = 0;
+        size_t ended = 0;
+        for (;;) {
+            try {
+                if (set.wait_next() == nullptr)
+                    break;
+                ++ended;
+            } catch (const corvane::CalledProcessError& e) {
+                ++failures;
+                EXPECT_EQ(e.errno_value(), ENOENT);
+            }
+        }
+        EXPECT_EQ(failures, 1);
+        EXPECT_EQ(ended, 3u);
+        EXPECT_THROW(bad->wait(), corvane::CalledProcessError);
+        EXPECT_EQ(closed_out, "0 1 2\n");
+        EXPECT_EQ(kept_out, with_it);
+    }
+    const std::vector<Args> jobs = {{P, "fds"}};
+    EXPECT_EQ(corvane::run_all(jobs, 1, corvane::output{corvane::PIPE})[0].output, "0 1 2\n");
+    EXPECT_EQ(
+        corvane::run_all(jobs, 1, corvane::output{corvane::PIPE}, corvane::close_fds{false})[0]
+            .output,
+        with_it);
+    (void)::close(open_fd);
+}
+
 // The caller's own loop: poll on fileno(), then try_next until it returns null, with output and
 // deadlines served through the one descriptor.
 TEST_F(ProcessSetTest, RunsFromTheCallersPollLoop) {

@@ -168,12 +168,14 @@ public:
     /// on_output and on_error. With input_text the set writes the text and closes the input; with
     /// timeout the member is killed (SIGKILL, its group with session_leader) at that deadline,
     /// counted from now, and then collected (timed_out tells).
-    /// A member's launch does not wait for its exec, as with overlap_exec{true}, which the set
-    /// puts before the caller's options (overlap_exec{false} among them takes the usual launch):
-    /// a set starts children about twice as fast so. A failure to start (missing program, bad
-    /// directory...) is then thrown by wait_next or try_next as the member ends, as the same
-    /// CalledProcessError the constructor would throw, and the member is returned later like any
-    /// other.
+    /// Two options come before the caller's, who may give them otherwise:
+    /// - overlap_exec{true}: a member's launch does not wait for its exec, so that a set starts
+    ///   children about twice as fast. A failure to start (missing program, bad directory...) is
+    ///   then thrown by wait_next or try_next as the member ends, as the same CalledProcessError
+    ///   the constructor would throw, and the member is returned later like any other.
+    /// - close_fds{true}: no member inherits the caller's other descriptors (pass_fds still
+    ///   passes some), and each child copies only the descriptors it keeps, whatever the set
+    ///   holds.
     /// Returns the member's handle, owned by the set. Throws what the Popen constructor throws;
     /// when the set cannot take the child (OSError `epoll_ctl failed`, std::bad_alloc) the child
     /// is killed and collected before the exception passes on.
@@ -324,7 +326,7 @@ private:
         constexpr bool wants_output = (std::is_same<std::decay_t<Args>, on_output>::value || ...);
         constexpr bool wants_error = (std::is_same<std::decay_t<Args>, on_error>::value || ...);
         detail::MemberOptions mo;
-        auto launch_options = std::tuple_cat(std::make_tuple(overlap_exec{true}),
+        auto launch_options = std::tuple_cat(std::make_tuple(overlap_exec{true}, close_fds{true}),
                                              detail::implied_pipes<wants_output, wants_error>(),
                                              detail::take_option(mo, std::forward<Args>(args))...);
         return std::apply(
@@ -449,7 +451,7 @@ std::vector<CompletedProcess> run_all_impl(const std::vector<Command>& commands,
     JobRunner::Launch launch = [&commands, &options...](size_t i) {
         return std::apply(
             [&](auto&&... opts) {
-                return Popen(commands[i], overlap_exec{true}, std::move(opts)...);
+                return Popen(commands[i], overlap_exec{true}, close_fds{true}, std::move(opts)...);
             },
             std::tuple_cat(job_option(options)...));
     };
@@ -469,8 +471,9 @@ std::vector<CompletedProcess> run_all_impl(const std::vector<Command>& commands,
 /// fail_fast{true} the first job to fail stops the run: no other job starts, the running ones are
 /// killed with SIGKILL and collected; check{true} then throws that job's failure. A job never
 /// started has returncode -1 and its command split at blanks and tabs (or its argument list) as
-/// args. Jobs launch as a set's members do, without waiting for the exec (overlap_exec{false}
-/// among the options takes the usual launch). A job that cannot be started throws its launch
+/// args. Jobs launch as a set's members do: without waiting for the exec, and closing the
+/// caller's other descriptors (overlap_exec{false}, close_fds{false} among the options say
+/// otherwise). A job that cannot be started throws its launch
 /// error as soon as that is known, after the running jobs are killed and collected; a job whose
 /// status another waiter took throws OSError `waitpid failed`
 /// once all have ended. Throws std::invalid_argument `corvane: run_all: max_parallel must be at

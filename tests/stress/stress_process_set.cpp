@@ -4,6 +4,7 @@
 #include "stress.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <ostream>
@@ -219,3 +220,79 @@ INSTANTIATE_TEST_SUITE_P(
     support::case_name<RunAllCase>);
 
 } // namespace
+
+// Beside more than 512 members, a launch's child starts in the caller's descriptor table and takes
+// one of its own as its first step: its streams land, it holds nothing of the set's, and the
+// caller's 0, 1 and 2 stay as they were. Where it cannot take one, its launch fails as such,
+// reported by wait_next, and the set goes on.
+TEST_F(ProcessSetStress, LaunchesBesideManyMembersTakeATableOfTheirOwn) {
+    const int held = 520; // past the number at which launches share the table: not scaled
+    const int launches = stress::scaled(60);
+#if defined(CORVANE_HAVE_CLONE3) && !defined(CORVANE_ASAN)
+    const bool shares = true;
+#else
+    const bool shares = false; // the launches beside the members copy the table
+#endif
+    for (const bool refused : {false, true}) {
+        bool filtered = true;
+        int failed = 0;
+        const std::string faults = support::with_closed(
+            {},
+            [&](std::ostringstream& fault) {
+                if (!filtered) {
+                    fault << "no seccomp filter; ";
+                    return;
+                }
+                struct stat before[3];
+                for (int fd = 0; fd < 3; ++fd)
+                    (void)::fstat(fd, &before[fd]);
+                ProcessSet set;
+                for (int i = 0; i < held; ++i)
+                    set.add(sleeper());
+                for (int i = 0; i < launches; ++i) {
+                    std::string out, err;
+                    Popen& p = set.add(
+                        {P.c_str(), "fds"}, input_text("x"),
+                        on_output([&out](std::string_view c) { out.append(c.data(), c.size()); }),
+                        on_error([&err](std::string_view c) { err.append(c.data(), c.size()); }));
+                    try {
+                        Popen* done = nullptr;
+                        while ((done = set.wait_next()) != &p)
+                            set.erase(*done); // a sleeper whose own launch failed
+                        if (out != "0 1 2\n" || !err.empty() || p.retcode() != 0)
+                            fault << "member held " << out << " (" << err << "); ";
+                        if (refused && shares)
+                            fault << "launched without a table of its own; ";
+                    } catch (const CalledProcessError& e) {
+                        ++failed;
+                        if (!refused || std::string(e.what()) != "unshare failed : Cannot "
+                                                                 "allocate memory")
+                            fault << "failed: " << e.what() << "; ";
+                    }
+                    set.erase(p);
+                }
+                for (Popen& p : set)
+                    p.kill(SIGKILL);
+                for (;;) {
+                    try {
+                        if (set.wait_next() == nullptr)
+                            break;
+                    } catch (const CalledProcessError&) { // a sleeper that failed to start
+                    }
+                }
+                for (int fd = 0; fd < 3; ++fd) {
+                    struct stat now;
+                    if (::fstat(fd, &now) != 0 || now.st_ino != before[fd].st_ino)
+                        fault << "the caller's " << fd << " changed; ";
+                }
+                if (refused && shares && failed != launches)
+                    fault << failed << " of " << launches << " launches failed; ";
+            },
+            [&] {
+                if (refused)
+                    filtered = support::refuse_table_unsharing(true);
+            });
+        EXPECT_EQ(faults, "") << (refused ? "unshare refused" : "unshare allowed");
+    }
+    stress::total("launches", 2L * launches);
+}
