@@ -463,10 +463,11 @@ double set_once(corvane::ProcessSet& set) {
     return now_us() - t0;
 }
 
-bool read_all(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
+// Moves all `size` bytes through `io` (read or write), as the pipe takes them.
+template <typename Io, typename Byte>
+bool move_all(Io io, int fd, Byte* p, size_t size) {
     while (size > 0) {
-        const ssize_t k = read(fd, p, size);
+        const ssize_t k = io(fd, p, size);
         if (k <= 0) {
             if (k == -1 && errno == EINTR)
                 continue;
@@ -478,19 +479,12 @@ bool read_all(int fd, void* data, size_t size) {
     return true;
 }
 
+bool read_all(int fd, void* data, size_t size) {
+    return move_all(::read, fd, static_cast<char*>(data), size);
+}
+
 bool write_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t k = write(fd, p, size);
-        if (k <= 0) {
-            if (k == -1 && errno == EINTR)
-                continue;
-            return false;
-        }
-        p += k;
-        size -= static_cast<size_t>(k);
-    }
-    return true;
+    return move_all(::write, fd, static_cast<const char*>(data), size);
 }
 
 // A copy of this process made before any sleeper exists, which runs blocks of launches of the

@@ -213,6 +213,31 @@ inline std::string with_closed(const std::vector<int>& closed,
     return fault;
 }
 
+// What 0, 1 and 2 name, to tell afterwards whether a launch changed the caller's own.
+class StandardFds {
+public:
+    StandardFds() {
+        for (int fd = 0; fd < 3; ++fd)
+            open[fd] = ::fstat(fd, &seen[fd]) == 0;
+    }
+    // "the caller's N changed; " for each that names another file now (or none), else "".
+    std::string changed() const {
+        std::string out;
+        for (int fd = 0; fd < 3; ++fd) {
+            struct stat now;
+            const bool is_open = ::fstat(fd, &now) == 0;
+            if (is_open != open[fd] ||
+                (is_open && (now.st_ino != seen[fd].st_ino || now.st_dev != seen[fd].st_dev)))
+                out += "the caller's " + std::to_string(fd) + " changed; ";
+        }
+        return out;
+    }
+
+private:
+    struct stat seen[3] = {};
+    bool open[3] = {};
+};
+
 // Makes this process (and the children it starts) fail close_range's unsharing with EINVAL, as
 // kernels before 5.9 do, and with `unshare_too` every unshare with ENOMEM as well: a filter for
 // a copy made by with_closed (it cannot be taken back). Returns false where none can be set.

@@ -504,9 +504,7 @@ TEST_P(OwnTable, TakenBeforeAnyDescriptorChanges) {
                 fault << "no seccomp filter; ";
                 return;
             }
-            struct stat before[3];
-            for (int fd = 0; fd < 3; ++fd)
-                (void)::fstat(fd, &before[fd]);
+            const support::StandardFds standard;
             try {
                 Popen p({P.c_str(), "fds"}, corvane::input{PIPE}, corvane::output{PIPE},
                         corvane::error{PIPE}, corvane::close_fds{true});
@@ -521,12 +519,7 @@ TEST_P(OwnTable, TakenBeforeAnyDescriptorChanges) {
                     std::string(e.what()) != "unshare failed : Cannot allocate memory")
                     fault << "failed: " << e.what() << "; ";
             }
-            for (int fd = 0; fd < 3; ++fd) {
-                struct stat now;
-                if (::fstat(fd, &now) != 0 || now.st_ino != before[fd].st_ino ||
-                    now.st_dev != before[fd].st_dev)
-                    fault << "the caller's " << fd << " changed; ";
-            }
+            fault << standard.changed();
         },
         [&] { filtered = support::refuse_table_unsharing(unshare_refused); });
     EXPECT_EQ(faults, "");

@@ -4,7 +4,6 @@
 #include "stress.hpp"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <ostream>
@@ -243,9 +242,7 @@ TEST_F(ProcessSetStress, LaunchesBesideManyMembersTakeATableOfTheirOwn) {
                     fault << "no seccomp filter; ";
                     return;
                 }
-                struct stat before[3];
-                for (int fd = 0; fd < 3; ++fd)
-                    (void)::fstat(fd, &before[fd]);
+                const support::StandardFds standard;
                 ProcessSet set;
                 for (int i = 0; i < held; ++i)
                     set.add(sleeper());
@@ -280,11 +277,7 @@ TEST_F(ProcessSetStress, LaunchesBesideManyMembersTakeATableOfTheirOwn) {
                     } catch (const CalledProcessError&) { // a sleeper that failed to start
                     }
                 }
-                for (int fd = 0; fd < 3; ++fd) {
-                    struct stat now;
-                    if (::fstat(fd, &now) != 0 || now.st_ino != before[fd].st_ino)
-                        fault << "the caller's " << fd << " changed; ";
-                }
+                fault << standard.changed();
                 if (refused && shares && failed != launches)
                     fault << failed << " of " << launches << " launches failed; ";
             },
