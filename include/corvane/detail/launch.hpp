@@ -72,7 +72,7 @@ inline std::pair<int, int> report_pipe(const std::vector<int>& kept) {
 // descriptors) are moved up to high numbers, so that the pipes of the next launches take low
 // ones. A child that starts in this process's descriptor table can then copy the few low numbers
 // it keeps instead of the whole table: every child copies the table it starts with, and with a
-// thousand members held a launch costs a third more. The bound sits at half the soft descriptor
+// thousand members held a launch costs a fifth more. The bound sits at half the soft descriptor
 // limit, at most 1024; a descriptor with no free number above it stays where it is.
 class HighDescriptors {
 public:
@@ -154,7 +154,7 @@ inline bool descriptor_number_free() {
 // With close_fds the child keeps only its streams' sources, the report pipe, the passed
 // descriptors and its cgroup's procs file. It can then start in this process's descriptor table
 // and copy just the numbers up to the highest of those, rather than the whole table as the clone
-// would: a caller holding a thousand descriptors makes every launch a third slower otherwise.
+// would: a caller holding a thousand descriptors makes every launch a fifth slower otherwise.
 // Returns that bound, or 0 where the child needs the whole table.
 inline unsigned kept_below(const Child& child) {
     const LaunchSettings& h = *child.process_handle;
