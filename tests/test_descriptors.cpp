@@ -490,7 +490,7 @@ class OwnTable : public ProcessTest, public ::testing::WithParamInterface<TableC
 
 TEST_P(OwnTable, TakenBeforeAnyDescriptorChanges) {
     const bool unshare_refused = GetParam().unshare_refused;
-#if defined(CORVANE_HAVE_CLONE3) && !defined(CORVANE_NO_VFORK)
+#if defined(CORVANE_HAVE_VFORK_LAUNCH) && defined(SYS_clone3) && !defined(CORVANE_NO_VFORK)
     const char* preload = std::getenv("LD_PRELOAD");
     const bool shares = preload == nullptr || std::strstr(preload, "vgpreload") == nullptr;
 #else

@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProcessSetStress, LaunchesBesideManyMembersTakeATableOfTheirOwn) {
     const int held = 520; // past the number at which launches share the table: not scaled
     const int launches = stress::scaled(60);
-#if defined(CORVANE_HAVE_CLONE3) && !defined(CORVANE_ASAN)
+#if defined(CORVANE_HAVE_VFORK_LAUNCH) && defined(SYS_clone3) && !defined(CORVANE_ASAN)
     const bool shares = true;
 #else
     const bool shares = false; // the launches beside the members copy the table
