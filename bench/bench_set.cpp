@@ -638,9 +638,8 @@ void held_round(Samples& s, int count, Held& held) {
     close(ep);
 }
 
-void raw_round(Samples& s, Twin& twin, int count, int block, int held) {
-    std::vector<int> fds;
-    std::vector<pid_t> pids = raw_sleepers(held, fds);
+// An epoll watching the sleepers' process descriptors, as a raw event loop would.
+int epoll_of(const std::vector<int>& fds) {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     for (int fd : fds) {
         epoll_event ev{};
@@ -648,6 +647,13 @@ void raw_round(Samples& s, Twin& twin, int count, int block, int held) {
         ev.data.u64 = 0;
         (void)epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
+    return ep;
+}
+
+void raw_round(Samples& s, Twin& twin, int count, int block, int held) {
+    std::vector<int> fds;
+    std::vector<pid_t> pids = raw_sleepers(held, fds);
+    const int ep = epoll_of(fds);
     alternate(twin, 'r', count, block, s.raw0, s.raw1, [ep] { return raw_once(ep, clone_true); });
     close(ep);
     end_raw_sleepers(pids, fds);
@@ -760,13 +766,7 @@ void latency() {
     {
         std::vector<int> fds;
         std::vector<pid_t> pids = raw_sleepers(held, fds);
-        const int ep = epoll_create1(EPOLL_CLOEXEC);
-        for (int fd : fds) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = 0;
-            (void)epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        }
+        const int ep = epoll_of(fds);
         corvane::ProcessSet set;
         for (int i = 0; i < held; ++i)
             set.add({"/bin/sleep", "100000"});

@@ -186,6 +186,57 @@ inline bool environ_unchanged(const LaunchPlan& pl) {
     return environ == nullptr || environ[n] == nullptr;
 }
 
+// Code that the overlapped child runs beside the caller's thread, with that thread's thread
+// pointer: it must not read it, and a stack protector's canary sits behind it, in the caller's
+// thread block, which may be gone by then (a handle moved to another thread, and the launching
+// thread ended).
+#if defined(__has_attribute)
+#if __has_attribute(no_stack_protector)
+#define CORVANE_CHILD_CODE __attribute__((no_stack_protector))
+#endif
+#endif
+#ifndef CORVANE_CHILD_CODE
+#define CORVANE_CHILD_CODE
+#endif
+
+// The candidate dir/name for a search along the path, built in `out` (PATH_MAX bytes); an empty
+// directory is the current one. Null when it would not fit.
+CORVANE_CHILD_CODE inline const char* join_candidate(char* out, const char* dir, size_t dir_len,
+                                                     const char* name, size_t name_len) {
+    if (dir_len + 1 + name_len + 1 > PATH_MAX)
+        return nullptr;
+    size_t at = 0;
+    for (size_t i = 0; i < dir_len; ++i)
+        out[at++] = dir[i];
+    if (dir_len > 0)
+        out[at++] = '/';
+    for (size_t i = 0; i <= name_len; ++i)
+        out[at++] = name[i];
+    return out;
+}
+
+// Whether the search goes on after a candidate failed with err, as execvp's does: past a file
+// that is missing or out of reach, and past one it may not execute, remembered so that the
+// search fails with EACCES when nothing else is found. Takes err rather than reading errno,
+// which the overlapped child must leave alone.
+CORVANE_CHILD_CODE inline bool search_goes_on(long err, bool& got_eacces) {
+    switch (err) {
+    case EACCES:
+        got_eacces = true;
+        return true;
+    case ENOENT:
+    case ESTALE:
+    case ENOTDIR:
+    case ENODEV:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+    case ENAMETOOLONG:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class Child {
 public:
     Child(LaunchSettings* p, int write_fd, LaunchPlan* launch_plan)
@@ -368,19 +419,9 @@ inline int Child::exec_program(char* const* envp, const char* path_list) {
         if (pl.search) {
             while (dir[dir_len] != '\0' && dir[dir_len] != ':')
                 ++dir_len;
-            path = candidate;
-            if (dir_len + 1 + name_len + 1 > sizeof candidate) {
-                path = nullptr;
+            path = join_candidate(candidate, dir, dir_len, name, name_len);
+            if (path == nullptr)
                 errno = ENAMETOOLONG;
-            } else {
-                size_t at = 0;
-                for (size_t i = 0; i < dir_len; ++i)
-                    candidate[at++] = dir[i];
-                if (dir_len > 0) // an empty entry is the current directory
-                    candidate[at++] = '/';
-                for (size_t i = 0; i <= name_len; ++i)
-                    candidate[at++] = name[i];
-            }
         }
         if (path != nullptr) {
             (void)sys::execve(path, pl.argv, envp);
@@ -390,23 +431,8 @@ inline int Child::exec_program(char* const* envp, const char* path_list) {
                 (void)sys::execve("/bin/sh", pl.shell_argv.data(), envp);
             }
         }
-        if (!pl.search)
+        if (!pl.search || !search_goes_on(errno, got_eacces))
             return step_execve;
-        switch (errno) {
-        case EACCES:
-            got_eacces = true;
-            break;
-        case ENOENT:
-        case ESTALE:
-        case ENOTDIR:
-        case ENODEV:
-        case EHOSTUNREACH:
-        case ETIMEDOUT:
-        case ENAMETOOLONG:
-            break;
-        default:
-            return step_execve;
-        }
         if (dir[dir_len] == '\0')
             break;
         dir += dir_len + 1;

@@ -41,17 +41,7 @@ namespace detail {
 // gets each error back as a negative number; it is built only where the clone3 entry is, and
 // never under AddressSanitizer (ThreadSanitizer builds have no shared-memory launch at all).
 #define CORVANE_HAVE_OVERLAP_LAUNCH 1
-// Nor does the child read the thread pointer: a stack protector's canary sits behind it, in the
-// caller's thread block, which may be gone by the time the child runs (a handle moved to another
-// thread, and the launching thread ended).
-#if defined(__has_attribute)
-#if __has_attribute(no_stack_protector)
-#define CORVANE_CHILD_CODE __attribute__((no_stack_protector))
-#endif
-#endif
-#ifndef CORVANE_CHILD_CODE
-#define CORVANE_CHILD_CODE
-#endif
+// Nor does the child read the thread pointer (CORVANE_CHILD_CODE: no stack protector).
 CORVANE_CHILD_CODE inline long raw_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
     long ret;
     // The fourth argument goes in r10, which no input may take (it is clobbered).
@@ -372,19 +362,9 @@ CORVANE_CHILD_CODE inline int overlap_exec_program(PendingLaunch& r, long& err) 
         if (r.search) {
             while (dir[dir_len] != '\0' && dir[dir_len] != ':')
                 ++dir_len;
-            path = candidate;
-            if (dir_len + 1 + name_len + 1 > sizeof candidate) {
-                path = nullptr;
+            path = join_candidate(candidate, dir, dir_len, name, name_len);
+            if (path == nullptr)
                 err = ENAMETOOLONG;
-            } else {
-                size_t at = 0;
-                for (size_t i = 0; i < dir_len; ++i)
-                    candidate[at++] = dir[i];
-                if (dir_len > 0)
-                    candidate[at++] = '/';
-                for (size_t i = 0; i <= name_len; ++i)
-                    candidate[at++] = name[i];
-            }
         }
         if (path != nullptr) {
             err = -raw_call(SYS_execve, raw_arg(path), raw_arg(r.argv_at), raw_arg(r.envp_at));
@@ -394,23 +374,8 @@ CORVANE_CHILD_CODE inline int overlap_exec_program(PendingLaunch& r, long& err) 
                                 raw_arg(r.envp_at));
             }
         }
-        if (!r.search)
+        if (!r.search || !search_goes_on(err, got_eacces))
             return step_execve;
-        switch (err) {
-        case EACCES:
-            got_eacces = true;
-            break;
-        case ENOENT:
-        case ESTALE:
-        case ENOTDIR:
-        case ENODEV:
-        case EHOSTUNREACH:
-        case ETIMEDOUT:
-        case ENAMETOOLONG:
-            break;
-        default:
-            return step_execve;
-        }
         if (dir[dir_len] == '\0')
             break;
         dir += dir_len + 1;
