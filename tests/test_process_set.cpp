@@ -422,14 +422,16 @@ TEST_P(RunAll, KeepsCommandOrderAndStopsWhenAsked) {
     ASSERT_EQ(r.size(), 40u);
     EXPECT_EQ(r[12].returncode, 3);
     bool unstarted = false; // those never started follow all the others
+    size_t stopped = 0;
     for (size_t i = 0; i < 40; ++i) {
         EXPECT_EQ(r[i].args, jobs[i]);
         if (i == 12)
             continue;
         if (c.fail_fast && c.k > 1 && r[i].signaled) {
-            // Running beside the failing job when it failed, whatever its place: stopped.
+            // Running beside the failing job when it failed, whatever its place (jobs end in any
+            // order): stopped. At most K - 1 ran beside it.
             EXPECT_EQ(r[i].returncode, SIGKILL) << i;
-            EXPECT_GT(static_cast<long>(i), 12 - static_cast<long>(c.k)) << i;
+            ++stopped;
         } else if (!c.fail_fast || i < 12) {
             EXPECT_EQ(r[i].returncode, 0) << i;
             EXPECT_EQ(r[i].output, std::to_string(i) + "\n");
@@ -439,6 +441,7 @@ TEST_P(RunAll, KeepsCommandOrderAndStopsWhenAsked) {
             EXPECT_EQ(r[i].output, "");
         }
     }
+    EXPECT_LT(stopped, c.k);
     if (c.fail_fast && c.k == 1) {
         EXPECT_EQ(r[13].returncode, -1);
     }

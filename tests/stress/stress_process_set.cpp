@@ -268,13 +268,17 @@ TEST_F(ProcessSetStress, LaunchesBesideManyMembersTakeATableOfTheirOwn) {
                     }
                     set.erase(p);
                 }
-                for (Popen& p : set)
-                    p.kill(SIGKILL);
+                for (Popen& p : set) {
+                    try {
+                        p.kill(SIGKILL);
+                    } catch (const CalledProcessError&) { // a sleeper that failed to start
+                    }
+                }
                 for (;;) {
                     try {
                         if (set.wait_next() == nullptr)
                             break;
-                    } catch (const CalledProcessError&) { // a sleeper that failed to start
+                    } catch (const CalledProcessError&) { // the same, as it is collected
                     }
                 }
                 fault << standard.changed();
