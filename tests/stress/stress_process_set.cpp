@@ -246,6 +246,12 @@ TEST_F(ProcessSetStress, LaunchesBesideManyMembersTakeATableOfTheirOwn) {
                 ProcessSet set;
                 for (int i = 0; i < held; ++i)
                     set.add(sleeper());
+                for (Popen& p : set) { // the launches one at a time below share the table
+                    try {
+                        p.confirm_launch();
+                    } catch (const CalledProcessError&) { // refused: thrown again below
+                    }
+                }
                 for (int i = 0; i < launches; ++i) {
                     std::string out, err;
                     Popen& p = set.add(

@@ -10,6 +10,7 @@
 
 #include <corvane/detail/launch.hpp>
 
+#include <atomic>  // std::atomic
 #include <cerrno>  // errno, ENOEXEC, EACCES
 #include <cstddef> // size_t
 #include <cstdint> // uintptr_t
@@ -119,6 +120,13 @@ private:
 };
 #endif
 
+// Overlapped launches in this whole process whose stack is still the child's: its exec (or its
+// end) not yet seen.
+inline std::atomic<long>& launches_in_flight() {
+    static std::atomic<long> n{0};
+    return n;
+}
+
 // A launch whose outcome the handle learns later: the report pipe still to read, or the report
 // already read. For an overlapped child it also owns everything that child reads, and its stack.
 struct PendingLaunch {
@@ -192,6 +200,7 @@ struct PendingLaunch {
 #ifdef CORVANE_HAVE_OVERLAP_LAUNCH
         StackCache::give(stack_base, stack_total);
 #endif
+        launches_in_flight().fetch_sub(1, std::memory_order_relaxed);
         stack_base = nullptr;
         errno = saved_errno;
     }
@@ -455,10 +464,14 @@ CORVANE_CHILD_CODE inline int overlap_child_entry(void* arg) {
 
 // Whether the child is to start in this process's descriptor table, copying only the numbers it
 // keeps: where sets hold many descriptors above the low numbers the child needs. Sharing costs a
-// short wait for the child's first step, which is worth it only when copying the whole table
-// would cost more. Returns the bound, or 0 to copy the table as the clone is made.
+// wait for the child's first step, short while CPUs are free: a launch that waits for its child
+// anyway (one at a time) gains the whole copy, but in a burst of launches, whose children queue
+// for the CPUs, the wait would cost more than the copy. So the table is shared only while no
+// other overlapped child is still on its way to its exec. Returns the bound, or 0 to copy the
+// table as the clone is made.
 inline unsigned shared_table_below(const PendingLaunch& r) {
-    if (!r.close_all || HighDescriptors::held() < shared_table_threshold)
+    if (!r.close_all || HighDescriptors::held() < shared_table_threshold ||
+        launches_in_flight().load(std::memory_order_relaxed) != 0)
         return 0;
     int top = r.report_wr;
     for (int fd : r.stream_fds)
@@ -521,6 +534,7 @@ inline bool start_overlapped(PendingLaunch& r, StartedChild& started) {
         StackCache::give(mem, total);
         return false;
     }
+    launches_in_flight().fetch_add(1, std::memory_order_relaxed);
     r.overlapped = true;
     r.pid = static_cast<pid_t>(cloned);
     r.report_rd = rep.first;
