@@ -225,13 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
 // caller's 0, 1 and 2 stay as they were. Where it cannot take one, its launch fails as such,
 // reported by wait_next, and the set goes on.
 TEST_F(ProcessSetStress, LaunchesBesideManyMembersTakeATableOfTheirOwn) {
-    const int held = 520; // past the number at which launches share the table: not scaled
-    const int launches = stress::scaled(60);
 #if defined(CORVANE_HAVE_VFORK_LAUNCH) && defined(SYS_clone3) && !defined(CORVANE_ASAN)
     const bool shares = true;
 #else
-    const bool shares = false; // the launches beside the members copy the table
+    const bool shares = false; // no overlapped launch: each launch shares, or none does
 #endif
+    // Past the number at which overlapped launches share the table (not scaled); a build
+    // without them needs only a few members beside its launches.
+    const int held = shares ? 520 : 64;
+    const int launches = stress::scaled(60);
     for (const bool refused : {false, true}) {
         bool filtered = true;
         int failed = 0;
