@@ -343,7 +343,7 @@ private:
     void step(int timeout_ms);
     void dispatch(uint64_t data);
     void collect(detail::SetMember& m);
-    bool watch_launch(detail::SetMember& m);
+    bool watch_launch(detail::SetMember& m, int reserved);
     void confirm_launches();
     void read_stream(detail::SetMember& m, int which);
     void end_stream(detail::SetMember& m, int which, bool drain);

@@ -46,10 +46,6 @@ inline int reserved_from() {
     return limit > descriptor_reserve ? limit - descriptor_reserve : 0;
 }
 
-inline bool near_descriptor_limit(int fd) {
-    return fd >= reserved_from();
-}
-
 // Launches whose exec is still ahead, each holding its report pipe, before a new one waits.
 constexpr size_t max_unconfirmed = 64;
 
@@ -141,7 +137,9 @@ CORVANE_INLINE Popen& ProcessSet::insert(Popen&& handle, detail::MemberOptions&&
     try {
         by_id.emplace(m->id, m);
         // A launch that failed is learned from its collection, polled for (its pid is gone).
-        const bool failed_launch = !p.child_reaped && !watch_launch(*m);
+        // The soft limit is read once per member, for its report pipe and its process descriptor.
+        const int reserved = detail::reserved_from();
+        const bool failed_launch = !p.child_reaped && !watch_launch(*m, reserved);
         m->pidfd = p.child_pidfd.exchange(-1);
         m->collected = p.child_reaped && !failed_launch;
         for (int which = 0; which < 2; ++which) {
@@ -167,7 +165,6 @@ CORVANE_INLINE Popen& ProcessSet::insert(Popen&& handle, detail::MemberOptions&&
             }
         }
         if (!m->collected) {
-            const int reserved = detail::reserved_from();
             if (m->pidfd >= reserved)
                 detail::close_fd(m->pidfd);
             if (m->pidfd != -1) {
@@ -424,11 +421,11 @@ CORVANE_INLINE void ProcessSet::end_stream(detail::SetMember& m, int which, bool
 // limit the launch is confirmed at once; otherwise it waits its turn among the unconfirmed
 // launches. Returns false for a launch that failed here: its failure is thrown when the member
 // is collected, by wait_next or try_next, as for any other member.
-CORVANE_INLINE bool ProcessSet::watch_launch(detail::SetMember& m) {
+CORVANE_INLINE bool ProcessSet::watch_launch(detail::SetMember& m, int reserved) {
     const int fd = m.proc.launch_report_fd();
     if (fd == -1)
         return true;
-    if (detail::near_descriptor_limit(fd)) {
+    if (fd >= reserved) {
         try {
             m.proc.confirm_launch();
         } catch (...) {
